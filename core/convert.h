@@ -1,0 +1,46 @@
+#pragma once
+// Conversions and small routines shared by the applets.
+#include <sys/types.h>
+#include <poll.h>
+#include <cstdint>
+#include <cstdio>
+
+// Decimal numbers; any fault is fatal with the common messages
+// "invalid number '%s'" / "number %s is not in %llu..%llu range".
+unsigned long long parse_number_in_range(const char* text, int base,
+                                         unsigned long long min, unsigned long long max);
+uint32_t parse_decimal_range(const char* text, uint32_t min, uint32_t max);
+uint32_t parse_unsigned(const char* text);
+uint16_t parse_u16(const char* text);
+int parse_nonneg_int(const char* text);
+
+// Conversions reporting through errno (non-zero errno: failed).
+unsigned long text_to_unsigned(const char* text, char** end_out, int base);
+long text_to_signed(const char* text, char** end_out, int base);
+uint64_t text_to_u64(const char* text, char** end_out, int base);
+
+uid_t user_id_by_name(const char* name);
+gid_t group_id_by_name(const char* name);
+unsigned long id_from_text(const char* text, uid_t (*name_lookup)(const char*));
+const char* cached_user_name(uid_t uid);
+const char* cached_group_name(gid_t gid);
+
+const char* decimal_text_static(long long n);
+void copy_text_bounded(char* dst, const char* src, size_t size);
+char* skip_whitespace(const char* p);
+char* skip_non_whitespace(const char* p);
+char* lowercase_in_place(char* text);
+int index_in_string_list(const char* list, const char* text);
+char parse_backslash_escape(const char** cursor);
+char* join_path_skip_dots(const char* dir, const char* name);
+
+int make_directory(const char* path, long mode, bool with_parents);
+
+char* read_stream_line(FILE* stream);
+char* read_stream_line_keep(FILE* stream);
+
+int64_t current_time_us();
+int poll_retry(struct pollfd* fds, nfds_t count, int timeout_ms);
+void exec_applet_or_program(const char* name, char** argv);
+pid_t spawn_program(char** argv);
+int wait_for_exit_code(pid_t pid);

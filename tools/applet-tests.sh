@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Runs the applet tests (pytest) against one build: release, debug or mips.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+preset=${1:-release}
+export KESTRIX_BIN=$PWD/build/$preset/kestrix
+export KESTRIX_TARGET=host KESTRIX_RUNNER=
+case "$preset" in
+  mips) export KESTRIX_TARGET=mips KESTRIX_RUNNER="qemu-mips -L /usr/mips-linux-gnu" ;;
+  debug) export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 ;;
+esac
+[ -x "$KESTRIX_BIN" ] || { echo "no $KESTRIX_BIN: build it first" >&2; exit 1; }
+jobs=$(nproc)
+# pytest: 5 means nothing was collected, which is a failure here too.
+/usr/bin/python3 -m pytest -p no:cacheprovider -q -n "$jobs" ${PYTEST_ARGS:-} tests/applets
