@@ -42,9 +42,7 @@ def main():
             continue
         path = root / usage
         if not path.exists():
-            print(f"pack_usage: warning: {name}: no usage file {usage}", file=sys.stderr)
-            texts.append(b"\b")
-            continue
+            sys.exit(f"pack_usage: {name}: no usage file {usage}")
         data = path.read_bytes()
         if b"\0" in data or not data:
             sys.exit(f"pack_usage: {usage}: empty or holds a NUL byte")
