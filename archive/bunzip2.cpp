@@ -1,10 +1,478 @@
-// Placeholder until the decoder lands: every stream is refused.
+// bzip2 stream decoder, after the published block-sorting format: each block
+// carries Huffman-coded move-to-front/run-length symbols, which give the last
+// column of the sorted rotations; the inverse Burrows-Wheeler transform and
+// the final run-length step restore the bytes, checked by the block CRC and
+// the combined CRC of the stream.
 #include "archive/bunzip2.h"
 
-int bunzip2_open(bzip2_state** state_out, int, const void*, size_t) {
-    *state_out = nullptr;
-    return bunzip2_not_bzip2;
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "archive/crc32.h"
+#include "core/messages.h"
+
+// The decoder is the hot path of --help and of every bzip2 archive; it is
+// worth the few hundred bytes that full optimisation costs over -Os.
+#pragma GCC optimize("O2")
+
+namespace {
+
+constexpr int max_groups = 6;
+constexpr int max_alpha = 258;           // 256 MTF values + RUNA/RUNB - 1 + end of block
+constexpr int max_code_length = 20;
+constexpr int max_selectors = 18002;     // 900000 symbols / 50 plus slack
+constexpr int symbols_per_group = 50;
+constexpr int fast_bits = 10;            // first-level lookup width
+constexpr int input_area_size = 4096;
+constexpr uint64_t block_magic = 0x314159265359ull;
+constexpr uint64_t end_magic = 0x177245385090ull;
+constexpr uint32_t max_run_weight = 2 * 1024 * 1024;
+
+// One Huffman table.  Codes are canonical: ordered by length, then by symbol.
+// fast[] maps the next fast_bits bits to symbol << 5 | length for codes no
+// longer than that; 0 sends the decoder to the limit search.
+struct huffman_table {
+    uint16_t fast[1 << fast_bits];
+    uint32_t limit[max_code_length + 1];   // end of the length-L codes, left-aligned to 20 bits
+    int32_t offset[max_code_length + 1];   // code value + offset = index into symbols
+    uint16_t symbols[max_alpha];
+    int max_length;
+};
+
+// The bit reader: buffer holds `count` valid bits at its top.
+struct bit_reader {
+    uint64_t buffer;
+    int count;
+    const uint8_t* next;
+    const uint8_t* end;
+};
+
+}  // namespace
+
+struct bzip2_state {
+    bit_reader bits;
+    int source;                 // descriptor, or -1 for a block in memory
+    uint8_t* input_area;
+    uint64_t padded_bits;       // zero bits supplied after the input ended
+    uint32_t* crc_table;        // non-reflected
+    uint32_t stored_combined_crc, computed_combined_crc;
+    bool crc_failed;            // a block's CRC did not match
+    int status;                 // 0 while decoding, else the code to return
+    // Work area: level x 100000 entries; low 8 bits the byte of the last
+    // column, upper 24 bits the link of the inverse transform.
+    uint32_t* work;
+    uint32_t block_limit;
+    // Output of the current block.
+    uint32_t position, left, block_crc, stored_block_crc;
+    int last_byte, run_length, repeat;
+    bool block_active;
+    // Tables of the block being decoded.
+    uint8_t selectors[max_selectors];
+    huffman_table tables[max_groups];
+};
+
+namespace {
+
+uint64_t load_be64(const uint8_t* p) {
+    uint64_t v;
+    memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    return v;
 }
-int bunzip2_read(bzip2_state*, void*, int) { return bunzip2_not_bzip2; }
-void bunzip2_close(bzip2_state*) {}
-int bunzip2_stream(int, int) { return bunzip2_not_bzip2; }
+
+// Tops the buffer up to at least 57 bits from 8 buffered input bytes.
+inline void refill_fast(bit_reader& b) {
+    b.buffer |= load_be64(b.next) >> b.count;
+    b.next += (63 - b.count) >> 3;
+    b.count |= 56;
+}
+
+bool fetch_input(bzip2_state* s) {
+    if (s->source < 0) return false;
+    ssize_t n = read_retry(s->source, s->input_area, input_area_size);
+    if (n <= 0) return false;
+    s->bits.next = s->input_area;
+    s->bits.end = s->input_area + n;
+    return true;
+}
+
+// Tops the buffer up byte by byte near the end of the input; past the end it
+// supplies zero bits and counts them.  False once such bits were consumed.
+bool refill_slow(bzip2_state* s) {
+    bit_reader& b = s->bits;
+    bool intact = s->padded_bits <= static_cast<uint64_t>(b.count);
+    while (b.count <= 56) {
+        if (b.end - b.next >= 8) {
+            refill_fast(b);
+            break;
+        }
+        if (b.next == b.end && !fetch_input(s)) {
+            s->padded_bits += 8;
+            b.count += 8;
+            continue;
+        }
+        b.buffer |= static_cast<uint64_t>(*b.next++) << (56 - b.count);
+        b.count += 8;
+    }
+    return intact;
+}
+
+inline void refill(bzip2_state* s) {
+    if (s->bits.end - s->bits.next >= 8)
+        refill_fast(s->bits);
+    else
+        refill_slow(s);
+}
+
+bool input_overrun(const bzip2_state* s) {
+    return s->padded_bits > static_cast<uint64_t>(s->bits.count);
+}
+
+// n is 1 to 24.
+uint32_t get_bits(bzip2_state* s, int n) {
+    if (s->bits.count < n) refill(s);
+    uint32_t v = static_cast<uint32_t>(s->bits.buffer >> (64 - n));
+    s->bits.buffer <<= n;
+    s->bits.count -= n;
+    return v;
+}
+
+uint32_t get_32(bzip2_state* s) {
+    uint32_t high = get_bits(s, 16);
+    return high << 16 | get_bits(s, 16);
+}
+
+// Builds the canonical decoding table; false for an over-subscribed code.
+bool build_table(huffman_table* t, const uint8_t* lengths, int alpha_size) {
+    int count[max_code_length + 1] = {};
+    for (int i = 0; i < alpha_size; ++i) ++count[lengths[i]];
+    int start[max_code_length + 1];
+    uint32_t code = 0;
+    int index = 0;
+    t->max_length = 0;
+    for (int len = 1; len <= max_code_length; ++len) {
+        start[len] = index;
+        t->offset[len] = index - static_cast<int32_t>(code);
+        code += count[len];
+        index += count[len];
+        if (code > (1u << len)) return false;
+        t->limit[len] = code << (max_code_length - len);
+        if (count[len]) t->max_length = len;
+        code <<= 1;
+    }
+    for (int i = 0; i < alpha_size; ++i) t->symbols[start[lengths[i]]++] = static_cast<uint16_t>(i);
+    memset(t->fast, 0, sizeof t->fast);
+    for (int len = 1, i = 0; len <= fast_bits; ++len) {
+        for (int k = 0; k < count[len]; ++k, ++i) {
+            uint32_t c = static_cast<uint32_t>(i - t->offset[len]);   // this symbol's code
+            uint16_t entry = static_cast<uint16_t>(t->symbols[i] << 5 | len);
+            uint32_t first = c << (fast_bits - len), last = (c + 1) << (fast_bits - len);
+            for (uint32_t e = first; e < last; ++e) t->fast[e] = entry;
+        }
+    }
+    return true;
+}
+
+// Decodes one symbol of a code longer than fast_bits, or -1 for none.
+int decode_long(const huffman_table* t, bit_reader& b) {
+    uint32_t v = static_cast<uint32_t>(b.buffer >> (64 - max_code_length));
+    for (int len = fast_bits + 1; len <= t->max_length; ++len) {
+        if (v < t->limit[len]) {
+            b.buffer <<= len;
+            b.count -= len;
+            return t->symbols[(v >> (max_code_length - len)) + t->offset[len]];
+        }
+    }
+    return -1;
+}
+
+// Reads the block header and its Huffman data into the work area and
+// prepares the inverse transform.  Returns 0, -1 at the end of the stream,
+// or an error code.
+int read_block(bzip2_state* s) {
+    uint64_t magic = static_cast<uint64_t>(get_bits(s, 24)) << 24;
+    magic |= get_bits(s, 24);
+    if (magic == end_magic) {
+        s->stored_combined_crc = get_32(s);
+        return input_overrun(s) ? bunzip2_truncated : bunzip2_end;
+    }
+    if (input_overrun(s)) return bunzip2_truncated;
+    if (magic != block_magic) return bunzip2_not_bzip2;
+    s->stored_block_crc = get_32(s);
+    if (get_bits(s, 1)) return bunzip2_randomised;
+    uint32_t origin = get_bits(s, 24);
+
+    // The byte values in use, in order; the MTF list starts as this order.
+    uint8_t mtf[256];
+    int in_use = 0;
+    uint32_t used_map = get_bits(s, 16);
+    for (int i = 0; i < 16; ++i) {
+        if (!(used_map & (0x8000u >> i))) continue;
+        uint32_t bits = get_bits(s, 16);
+        for (int j = 0; j < 16; ++j)
+            if (bits & (0x8000u >> j)) mtf[in_use++] = static_cast<uint8_t>(i * 16 + j);
+    }
+    if (in_use == 0) return bunzip2_corrupt;
+    int alpha_size = in_use + 2;
+
+    int groups = static_cast<int>(get_bits(s, 3));
+    int selector_count = static_cast<int>(get_bits(s, 15));
+    if (groups < 2 || groups > max_groups || selector_count < 1) return bunzip2_corrupt;
+    uint8_t group_order[max_groups] = {0, 1, 2, 3, 4, 5};
+    for (int i = 0; i < selector_count; ++i) {
+        int j = 0;
+        while (get_bits(s, 1)) {
+            if (++j >= groups) return bunzip2_corrupt;
+        }
+        uint8_t g = group_order[j];
+        for (; j > 0; --j) group_order[j] = group_order[j - 1];
+        group_order[0] = g;
+        // Selectors beyond any block's need are read and dropped.
+        if (i < max_selectors) s->selectors[i] = g;
+    }
+    selector_count = std::min(selector_count, max_selectors);
+
+    for (int t = 0; t < groups; ++t) {
+        uint8_t lengths[max_alpha];
+        int len = static_cast<int>(get_bits(s, 5));
+        for (int i = 0; i < alpha_size; ++i) {
+            for (;;) {
+                if (len < 1 || len > max_code_length) return bunzip2_corrupt;
+                if (!get_bits(s, 1)) break;
+                len += get_bits(s, 1) ? -1 : 1;
+            }
+            lengths[i] = static_cast<uint8_t>(len);
+        }
+        if (!build_table(&s->tables[t], lengths, alpha_size)) return bunzip2_corrupt;
+    }
+    if (input_overrun(s)) return bunzip2_truncated;
+
+    // Huffman symbols: RUNA (0) and RUNB (1) give the repeat count of the
+    // front byte in bijective base 2; 2 .. in_use move the byte at index
+    // symbol - 1 to the front; in_use + 1 ends the block.
+    uint32_t* work = s->work;
+    const uint32_t limit = s->block_limit;
+    const int end_of_block = in_use + 1;
+    uint32_t counts[256] = {};
+    uint32_t filled = 0, run = 0, run_weight = 1;
+    int next_selector = 0, left_in_group = 0;
+    const huffman_table* table = nullptr;
+    bit_reader b = s->bits;
+    auto fail = [&](int code) {
+        s->bits = b;
+        return code;
+    };
+    for (;;) {
+        if (left_in_group == 0) {
+            if (next_selector >= selector_count) return fail(bunzip2_corrupt);
+            table = &s->tables[s->selectors[next_selector++]];
+            left_in_group = symbols_per_group;
+        }
+        --left_in_group;
+        if (b.count < max_code_length) {
+            if (b.end - b.next >= 8) {
+                refill_fast(b);
+            } else {
+                s->bits = b;
+                bool ok = refill_slow(s);
+                b = s->bits;
+                if (!ok) return fail(bunzip2_truncated);
+            }
+        }
+        int symbol;
+        uint16_t entry = table->fast[b.buffer >> (64 - fast_bits)];
+        if (entry) {
+            symbol = entry >> 5;
+            b.buffer <<= entry & 31;
+            b.count -= entry & 31;
+        } else {
+            symbol = decode_long(table, b);
+            if (symbol < 0) return fail(bunzip2_corrupt);
+        }
+        if (symbol <= 1) {
+            run += run_weight << symbol;
+            run_weight <<= 1;
+            if (run_weight > max_run_weight) return fail(bunzip2_corrupt);
+            continue;
+        }
+        if (run) {
+            if (run > limit - filled) return fail(bunzip2_corrupt);
+            uint8_t front = mtf[0];
+            counts[front] += run;
+            std::fill(work + filled, work + filled + run, front);
+            filled += run;
+            run = 0;
+            run_weight = 1;
+        }
+        if (symbol == end_of_block) break;
+        int index = symbol - 1;
+        uint8_t value = mtf[index];
+        for (; index > 0; --index) mtf[index] = mtf[index - 1];
+        mtf[0] = value;
+        if (filled >= limit) return fail(bunzip2_corrupt);
+        work[filled++] = value;
+        ++counts[value];
+    }
+    s->bits = b;
+    if (input_overrun(s)) return bunzip2_truncated;
+    if (origin >= filled) return bunzip2_corrupt;
+
+    // Inverse transform: link every entry to the row that follows it.
+    uint32_t sum = 0;
+    for (uint32_t& c : counts) {
+        uint32_t n = c;
+        c = sum;
+        sum += n;
+    }
+    for (uint32_t i = 0; i < filled; ++i) work[counts[work[i] & 0xff]++] |= i << 8;
+
+    s->position = work[origin] >> 8;
+    s->left = filled;
+    s->block_crc = 0xffffffffu;
+    s->last_byte = -1;
+    s->run_length = 0;
+    s->repeat = 0;
+    s->block_active = true;
+    return 0;
+}
+
+// Errors found after the input ran out are reported as its early end.
+int decode_block(bzip2_state* s) {
+    int result = read_block(s);
+    if (result < bunzip2_end && input_overrun(s)) result = bunzip2_truncated;
+    return result;
+}
+
+// Delivers bytes of the current block, undoing the final run-length step
+// (four equal bytes are followed by a count of further copies).
+int output_block(bzip2_state* s, uint8_t* out, int count) {
+    const uint32_t* work = s->work;
+    const uint32_t* table = s->crc_table;
+    uint32_t position = s->position, left = s->left, crc = s->block_crc;
+    int last = s->last_byte, run = s->run_length, repeat = s->repeat;
+    int produced = 0;
+    while (produced < count) {
+        if (repeat) {
+            int n = std::min(repeat, count - produced);
+            memset(out + produced, last, n);
+            for (int i = 0; i < n; ++i) crc = (crc << 8) ^ table[(crc >> 24) ^ static_cast<uint8_t>(last)];
+            produced += n;
+            repeat -= n;
+            continue;
+        }
+        if (left == 0) break;
+        uint32_t entry = work[position];
+        int byte = entry & 0xff;
+        position = entry >> 8;
+        --left;
+        if (run == 4) {
+            repeat = byte;
+            run = 0;
+            continue;
+        }
+        if (byte == last) {
+            ++run;
+        } else {
+            run = 1;
+            last = byte;
+        }
+        out[produced++] = static_cast<uint8_t>(byte);
+        crc = (crc << 8) ^ table[(crc >> 24) ^ static_cast<uint32_t>(byte)];
+    }
+    s->position = position;
+    s->left = left;
+    s->block_crc = crc;
+    s->last_byte = last;
+    s->run_length = run;
+    s->repeat = repeat;
+    if (left == 0 && repeat == 0) {
+        s->block_active = false;
+        crc = ~crc;
+        if (crc != s->stored_block_crc) s->crc_failed = true;
+        s->computed_combined_crc = std::rotl(s->computed_combined_crc, 1) ^ crc;
+    }
+    return produced;
+}
+
+void release(bzip2_state* s) {
+    free(s->work);
+    free(s->crc_table);
+    free(s->input_area);
+    free(s);
+}
+
+}  // namespace
+
+int bunzip2_open(bzip2_state** state_out, int source, const void* block, size_t length) {
+    *state_out = nullptr;
+    bzip2_state* s = static_cast<bzip2_state*>(checked_zalloc(sizeof(bzip2_state)));
+    s->source = source;
+    if (source >= 0) {
+        s->input_area = static_cast<uint8_t*>(checked_alloc(input_area_size));
+        s->bits.next = s->bits.end = s->input_area;
+    } else {
+        s->bits.next = static_cast<const uint8_t*>(block);
+        s->bits.end = s->bits.next + length;
+    }
+    s->crc_table = crc32_table(true);
+    uint32_t header = get_32(s);
+    int level = static_cast<int>(header & 0xff) - '0';
+    if (input_overrun(s) || (header >> 8) != 0x425a68 || level < 1 || level > 9) {   // "BZh"
+        release(s);
+        return bunzip2_not_bzip2;
+    }
+    s->block_limit = static_cast<uint32_t>(level) * 100000;
+    s->work = static_cast<uint32_t*>(checked_alloc(s->block_limit * sizeof(uint32_t)));
+    *state_out = s;
+    return bunzip2_ok;
+}
+
+int bunzip2_read(bzip2_state* s, void* buffer, int count) {
+    uint8_t* out = static_cast<uint8_t*>(buffer);
+    int produced = 0;
+    while (produced < count && s->status == 0) {
+        if (s->block_active) {
+            produced += output_block(s, out + produced, count - produced);
+            continue;
+        }
+        int result = decode_block(s);
+        if (result != 0) s->status = result;
+    }
+    if (produced > 0) return produced;
+    return s->status ? s->status : 0;
+}
+
+void bunzip2_close(bzip2_state* s) {
+    if (s) release(s);
+}
+
+int bunzip2_stream(int source, int destination) {
+    bzip2_state* s;
+    int result = bunzip2_open(&s, source, nullptr, 0);
+    bool crc_ok = false;
+    if (result == bunzip2_ok) {
+        char* buffer = static_cast<char*>(checked_alloc(input_area_size));
+        while ((result = bunzip2_read(s, buffer, input_area_size)) > 0) {
+            if (write_all(destination, buffer, result) != result) {
+                result = bunzip2_write_failed;
+                break;
+            }
+        }
+        crc_ok = !s->crc_failed && s->stored_combined_crc == s->computed_combined_crc;
+        free(buffer);
+        bunzip2_close(s);
+    }
+    if (result == bunzip2_end) {
+        if (crc_ok) return 0;
+        warn_message("CRC error");
+        return bunzip2_corrupt;
+    }
+    if (result == bunzip2_write_failed)
+        warn_message("short write");
+    else
+        warn_message("bunzip error %d", result);
+    return result;
+}

@@ -1,0 +1,283 @@
+// The bzip2 decoder against the reference bzip2 program, on hand-made
+// blocks that are wrong in one field each, and the CRC tables.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "archive/bunzip2.h"
+#include "archive/crc32.h"
+#include "tests/unit/archive/decoder_support.h"
+
+using namespace decoder_test;
+
+namespace {
+
+// Decodes a block in memory, `chunk` bytes per read; returns the final code.
+int decode_memory(const std::string& packed, std::string* out, int chunk = 65536) {
+    bzip2_state* state;
+    int result = bunzip2_open(&state, -1, packed.data(), packed.size());
+    if (result != bunzip2_ok) return result;
+    std::string buffer(chunk, '\0');
+    while ((result = bunzip2_read(state, buffer.data(), chunk)) > 0) out->append(buffer, 0, result);
+    bunzip2_close(state);
+    return result;
+}
+
+struct bit_writer {
+    std::string bytes;
+    unsigned acc = 0;
+    int fill = 0;
+    void put(uint64_t value, int bits) {
+        for (int i = bits - 1; i >= 0; --i) {
+            acc = acc << 1 | ((value >> i) & 1);
+            if (++fill == 8) {
+                bytes += static_cast<char>(acc);
+                acc = 0;
+                fill = 0;
+            }
+        }
+    }
+    void put_text(const char* bits) {
+        for (; *bits; ++bits) put(*bits == '1', 1);
+    }
+    std::string finish() {
+        if (fill) put(0, 8 - fill);
+        return bytes;
+    }
+};
+
+uint32_t bzip2_crc(const std::string& data) {
+    uint32_t* table = crc32_table(true);
+    uint32_t crc = 0xffffffffu;
+    for (unsigned char c : data) crc = (crc << 8) ^ table[(crc >> 24) ^ c];
+    free(table);
+    return ~crc;
+}
+
+// A one-block stream of the single byte "a", with every field settable.
+// Symbols: RUNA, RUNB, end of block; group 0 decodes them.
+struct tiny_block {
+    const char* name;
+    int expected;
+    char level = '9';
+    uint64_t magic = 0x314159265359ull;
+    bool randomised = false;
+    uint32_t origin = 0;
+    int groups = 2;
+    int selectors = 1;
+    int selector_ones = 0;
+    int lengths[3] = {1, 2, 2};
+    const char* symbols = "0" "11";   // RUNA (one "a"), end of block
+    uint32_t crc_flip = 0;
+};
+
+std::string build(const tiny_block& b) {
+    bit_writer w;
+    w.put_text("010000100101101001101000");   // "BZh"
+    w.put(static_cast<unsigned char>(b.level), 8);
+    w.put(b.magic, 48);
+    uint32_t crc = bzip2_crc("a") ^ b.crc_flip;
+    w.put(crc, 32);
+    w.put(b.randomised, 1);
+    w.put(b.origin, 24);
+    w.put(0x8000 >> 6, 16);   // 'a' = 0x61: range 6, bit 1
+    w.put(0x8000 >> 1, 16);
+    w.put(b.groups, 3);
+    w.put(b.selectors, 15);
+    for (int i = 0; i < b.selectors; ++i) {
+        for (int k = 0; k < (i == 0 ? b.selector_ones : 0); ++k) w.put(1, 1);
+        w.put(0, 1);
+    }
+    for (int g = 0; g < b.groups && g < 7; ++g) {
+        const int valid[3] = {1, 2, 2};
+        const int* len = g == 0 ? b.lengths : valid;
+        int current = len[0];
+        w.put(current, 5);
+        for (int i = 0; i < 3; ++i) {
+            for (; current < len[i]; ++current) w.put_text("10");
+            for (; current > len[i]; --current) w.put_text("11");
+            w.put(0, 1);
+        }
+    }
+    w.put_text(b.symbols);
+    w.put(0x177245385090ull, 48);
+    w.put(crc, 32);
+    return w.finish();
+}
+
+std::string repeat(const char* bits, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += bits;
+    return out;
+}
+
+}  // namespace
+
+TEST(Crc32Table, BothFormsAreTheStandardTables) {
+    uint32_t* reflected = crc32_table(false);
+    uint32_t* plain = crc32_table(true);
+    EXPECT_EQ(reflected[0], 0u);
+    EXPECT_EQ(plain[0], 0u);
+    EXPECT_EQ(reflected[1], 0x77073096u);
+    EXPECT_EQ(reflected[255], 0x2D02EF8Du);
+    EXPECT_EQ(plain[1], 0x04C11DB7u);
+    EXPECT_EQ(plain[255], 0xB1F740B4u);
+    // The published check values of "123456789" use every table row that
+    // the text reaches; together with the rows above this pins both forms.
+    uint32_t crc = 0xffffffffu;
+    for (const char* p = "123456789"; *p; ++p)
+        crc = reflected[(crc ^ static_cast<unsigned char>(*p)) & 0xff] ^ (crc >> 8);
+    EXPECT_EQ(~crc, 0xCBF43926u);
+    EXPECT_EQ(bzip2_crc("123456789"), 0xFC891918u);
+    free(reflected);
+    free(plain);
+}
+
+TEST(Bunzip2, EveryLevelOfTheReferenceProgramMultiBlock) {
+    std::string data = sample_data(1100000);
+    for (int level = 1; level <= 9; ++level) {
+        std::string packed = run_filter("bzip2 -c -" + std::to_string(level), data);
+        ASSERT_FALSE(packed.empty());
+        std::string out;
+        EXPECT_EQ(decode_memory(packed, &out), bunzip2_end) << level;
+        EXPECT_TRUE(out == data) << "level " << level;
+    }
+}
+
+TEST(Bunzip2, ReadsInAnyChunkSizeAndFromADescriptor) {
+    std::string data = sample_data(250000, 7);
+    std::string packed = run_filter("bzip2 -c -2", data);
+    for (int chunk : {1, 3, 4096, 1 << 20}) {
+        std::string out;
+        EXPECT_EQ(decode_memory(packed, &out, chunk), bunzip2_end) << chunk;
+        EXPECT_TRUE(out == data) << chunk;
+    }
+    worker_run run = run_worker(bunzip2_stream, packed);
+    EXPECT_EQ(run.result, 0);
+    EXPECT_TRUE(run.output == data);
+}
+
+TEST(Bunzip2, LongRunsEmptyInputAndOneByte) {
+    for (const std::string& data : {std::string(3000000, 'x'), std::string(), std::string("z"),
+                                    std::string(259, '\0') + "ab" + std::string(4, 'b')}) {
+        std::string out;
+        EXPECT_EQ(decode_memory(run_filter("bzip2 -c", data), &out), bunzip2_end) << data.size();
+        EXPECT_TRUE(out == data) << data.size();
+    }
+}
+
+TEST(Bunzip2, OnlyTheFirstOfConcatenatedStreamsDecodes) {
+    std::string first = sample_data(5000, 3), second = sample_data(5000, 4);
+    std::string packed = run_filter("bzip2 -c", first) + run_filter("bzip2 -c", second);
+    worker_run run = run_worker(bunzip2_stream, packed);
+    EXPECT_EQ(run.result, 0);
+    EXPECT_TRUE(run.output == first);
+}
+
+TEST(Bunzip2, HandMadeBlocksWithOneBadField) {
+    const tiny_block cases[] = {
+        {"valid", bunzip2_end},
+        {"level 0", bunzip2_not_bzip2, '0'},
+        {"level digit ':'", bunzip2_not_bzip2, ':'},
+        {"block magic", bunzip2_not_bzip2, '9', 0x314159265358ull},
+        {"randomised", bunzip2_randomised, '9', 0x314159265359ull, true},
+        {"origin past the block", bunzip2_corrupt, '9', 0x314159265359ull, false, 1},
+        {"origin 2^24-1", bunzip2_corrupt, '9', 0x314159265359ull, false, 0xffffff},
+        {"one group", bunzip2_corrupt, '9', 0x314159265359ull, false, 0, 1},
+        {"seven groups", bunzip2_corrupt, '9', 0x314159265359ull, false, 0, 7},
+        {"no selectors", bunzip2_corrupt, '9', 0x314159265359ull, false, 0, 2, 0},
+        {"selector past the groups", bunzip2_corrupt, '9', 0x314159265359ull, false, 0, 2, 1, 2},
+        {"over-subscribed code", bunzip2_corrupt, '9', 0x314159265359ull, false, 0, 2, 1, 0, {1, 1, 1}},
+        {"code length 0", bunzip2_corrupt, '9', 0x314159265359ull, false, 0, 2, 1, 0, {0, 2, 2}},
+        {"code length 21", bunzip2_corrupt, '9', 0x314159265359ull, false, 0, 2, 1, 0, {21, 2, 2}},
+        {"unassigned code", bunzip2_corrupt, '9', 0x314159265359ull, false, 0, 2, 1, 0, {2, 2, 2},
+         "00" "11"},
+    };
+    for (const tiny_block& c : cases) {
+        std::string out;
+        EXPECT_EQ(decode_memory(build(c), &out), c.expected) << c.name;
+        if (c.expected == bunzip2_end) {
+            EXPECT_EQ(out, "a");
+        }
+    }
+    // Runs: too many run symbols in a row, and a run longer than the block.
+    std::string runs_of_22 = repeat("0", 22) + "11", run_past_level = repeat("10", 17) + "11";
+    tiny_block too_long{"run symbols", bunzip2_corrupt};
+    too_long.selectors = 2;
+    too_long.symbols = runs_of_22.c_str();
+    tiny_block past_block{"run past the block", bunzip2_corrupt, '1'};
+    past_block.symbols = run_past_level.c_str();
+    for (const tiny_block& c : {too_long, past_block}) {
+        std::string out;
+        EXPECT_EQ(decode_memory(build(c), &out), c.expected) << c.name;
+    }
+}
+
+TEST(Bunzip2, StreamWorkerResultsAndMessages) {
+    struct {
+        const char* name;
+        std::string input;
+        int result;
+        const char* message;
+    } cases[] = {
+        {"valid", build({"", 0}), 0, ""},
+        {"bad block CRC", build({.name = "", .expected = 0, .crc_flip = 1}), bunzip2_corrupt,
+         "CRC error\n"},
+        {"level 0", build({"", 0, '0'}), bunzip2_not_bzip2, "bunzip error -2\n"},
+        {"cut in the block", build({"", 0}).substr(0, 20), bunzip2_truncated, "bunzip error -3\n"},
+        {"empty", "", bunzip2_not_bzip2, "bunzip error -2\n"},
+    };
+    for (auto& c : cases) {
+        testing::internal::CaptureStderr();
+        worker_run run = run_worker(bunzip2_stream, c.input);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(run.result, c.result) << c.name;
+        if (*c.message) {
+            EXPECT_NE(err.find(c.message), std::string::npos) << c.name << ": " << err;
+        } else {
+            EXPECT_EQ(err, "") << c.name;
+        }
+    }
+    // A damaged CRC still delivers the data.
+    worker_run run = run_worker(bunzip2_stream, build({.name = "", .expected = 0, .crc_flip = 4}));
+    EXPECT_EQ(run.output, "a");
+}
+
+TEST(Bunzip2, WriteFailureIsAShortWrite) {
+    std::string packed = run_filter("bzip2 -c", sample_data(20000));
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    signal(SIGPIPE, SIG_IGN);
+    std::string in = temp_path("src");
+    write_file(in, packed);
+    int src = open(in.c_str(), O_RDONLY);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(bunzip2_stream(src, fds[1]), bunzip2_write_failed);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("short write"), std::string::npos);
+    close(src);
+    close(fds[1]);
+    unlink(in.c_str());
+}
+
+TEST(Bunzip2, TruncatedAndDamagedReferenceStreams) {
+    std::string data = sample_data(300000, 5);
+    std::string packed = run_filter("bzip2 -c -1", data);
+    ASSERT_GT(packed.size(), 1000u);
+    for (size_t cut : {size_t{4}, size_t{10}, size_t{100}, packed.size() / 2, packed.size() - 1}) {
+        std::string out;
+        EXPECT_EQ(decode_memory(packed.substr(0, cut), &out), bunzip2_truncated) << cut;
+    }
+    // Damage anywhere gives some error code, never a crash or a silent pass.
+    for (size_t at = 4; at < packed.size(); at += packed.size() / 97 + 1) {
+        std::string bad = packed;
+        bad[at] = static_cast<char>(bad[at] ^ 0x24);
+        testing::internal::CaptureStderr();
+        worker_run run = run_worker(bunzip2_stream, bad);
+        testing::internal::GetCapturedStderr();
+        EXPECT_NE(run.result, 0) << "byte " << at;
+    }
+}
