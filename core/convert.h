@@ -6,7 +6,9 @@
 #include <cstdio>
 
 // Decimal numbers; any fault is fatal with the common messages
-// "invalid number '%s'" / "number %s is not in %llu..%llu range".
+// "invalid number '%s'" / "number %s is not in %llu..%llu range".  A text
+// whose value does not fit the routine's width (64 bits for
+// parse_number_in_range, 32 bits for the others) is an invalid number.
 unsigned long long parse_number_in_range(const char* text, int base,
                                          unsigned long long min, unsigned long long max);
 uint32_t parse_decimal_range(const char* text, uint32_t min, uint32_t max);
@@ -14,18 +16,21 @@ uint32_t parse_unsigned(const char* text);
 uint16_t parse_u16(const char* text);
 int parse_nonneg_int(const char* text);
 
-// Conversions reporting through errno (non-zero errno: failed).
-unsigned long text_to_unsigned(const char* text, char** end_out, int base);
-long text_to_signed(const char* text, char** end_out, int base);
+// Conversions reporting through errno (non-zero errno: failed; ERANGE with
+// an all-ones result, or EINVAL with the value when other text follows).
+// Results are 32 bits on every target.
+uint32_t text_to_unsigned(const char* text, char** end_out, int base);
+int32_t text_to_signed(const char* text, char** end_out, int base);
 uint64_t text_to_u64(const char* text, char** end_out, int base);
 
 uid_t user_id_by_name(const char* name);
 gid_t group_id_by_name(const char* name);
-unsigned long id_from_text(const char* text, uid_t (*name_lookup)(const char*));
+uint32_t id_from_text(const char* text, uid_t (*name_lookup)(const char*));
+// Names cut to 11 characters, or the id in unsigned decimal.
 const char* cached_user_name(uid_t uid);
 const char* cached_group_name(gid_t gid);
 
-const char* decimal_text_static(long long n);
+const char* decimal_text_static(long long n);   // static buffer, next call overwrites
 void copy_text_bounded(char* dst, const char* src, size_t size);
 char* skip_whitespace(const char* p);
 char* skip_non_whitespace(const char* p);
@@ -34,6 +39,7 @@ int index_in_string_list(const char* list, const char* text);
 char parse_backslash_escape(const char** cursor);
 char* join_path_skip_dots(const char* dir, const char* name);
 
+// mode -1: 0777 less the file-creation mask.  0 or -1 (warned).
 int make_directory(const char* path, long mode, bool with_parents);
 
 char* read_stream_line(FILE* stream);
@@ -42,5 +48,5 @@ char* read_stream_line_keep(FILE* stream);
 int64_t current_time_us();
 int poll_retry(struct pollfd* fds, nfds_t count, int timeout_ms);
 void exec_applet_or_program(const char* name, char** argv);
-pid_t spawn_program(char** argv);
+pid_t spawn_program(char** argv);   // -1 with errno when it cannot be started
 int wait_for_exit_code(pid_t pid);
