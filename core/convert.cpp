@@ -1,6 +1,7 @@
 // Conversions and small routines shared by the applets.
 #include "core/convert.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -384,19 +385,31 @@ void exec_applet_or_program(const char* name, char** argv) {
 }
 
 pid_t spawn_program(char** argv) {
-    // The child shares our memory until it executes: it leaves its error
-    // number here when the program cannot be started.
-    static volatile int exec_errno;
-    exec_errno = 0;
+    // The child reports a failed exec through a pipe that the exec closes:
+    // this works whether vfork shares our memory or (under emulators) copies it.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) return -1;
     pid_t pid = vfork();
-    if (pid < 0) return -1;
+    if (pid < 0) {
+        int err = errno;
+        close(report[0]);
+        close(report[1]);
+        errno = err;
+        return -1;
+    }
     if (pid == 0) {
+        close(report[0]);
         exec_applet_or_program(argv[0], argv);
-        exec_errno = errno;
+        int err = errno;
+        ssize_t ignored = write(report[1], &err, sizeof err);
+        (void)ignored;
         _exit(111);
     }
-    if (exec_errno != 0) {
-        int err = exec_errno;
+    close(report[1]);
+    int err = 0;
+    ssize_t got = read_all(report[0], &err, sizeof err);
+    close(report[0]);
+    if (got == static_cast<ssize_t>(sizeof err)) {
         waitpid(pid, nullptr, 0);
         errno = err;
         return -1;
