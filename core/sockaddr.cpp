@@ -117,17 +117,6 @@ name_cache_node* name_cache;
 
 }  // namespace
 
-// Interim port parser with the common messages; the conversions' own
-// definition replaces it at link time.
-__attribute__((weak)) uint16_t parse_u16(const char* text) {
-    char* end;
-    errno = 0;
-    unsigned long long n = strtoull(text, &end, 10);
-    if (*text < '0' || *text > '9' || *end || errno == EINVAL) fatal_message("invalid number '%s'", text);
-    if (errno == ERANGE || n > 65535) fatal_message("number %s is not in %llu..%llu range", text, 0ULL, 65535ULL);
-    return static_cast<uint16_t>(n);
-}
-
 socket_address* resolve_host(const char* text, int default_port) {
     return resolve_with(text, default_port, names_allowed | fatal_on_failure);
 }
