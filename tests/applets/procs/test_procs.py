@@ -122,7 +122,7 @@ print("zombie", pid, flush=True)
 libc.prctl(15, b"q) r s", 0, 0, 0)
 time.sleep(1000)
 ' & echo prctl $!
-python3 -c 'import os; os.execv("/bin/sleep", ["sl\x1beep\x7f\xc3\xa9", "1008"])' & echo escapes $!
+python3 -c 'import os; os.execv(b"/bin/sleep", [b"sl\x1beep\x7f\xc3\xa9", b"1008"])' & echo escapes $!
 sleep 0.5
 kill -STOP $s
 """
@@ -214,7 +214,6 @@ def test_killall_names_against_psmisc(sandbox, bindir, made):
         if compare:
             assert psmisc.returncode == 0, name
         if not expected:
-        else:
             assert ours.stderr.decode() == f"killall: {name}: no process killed\n"
     r = sandbox.kx("killall", "-KILL", "abcdefghijklmnopq", "linuxrc", "a) b", "q) r s")
     assert r.returncode == 0, r.stderr
