@@ -231,7 +231,9 @@ def test_killall_never_signals_itself(sandbox):
 
 def test_killall_refused_pid(sandbox, bindir, made):
     """A user who may not signal root's processes gets one message per pid."""
-    killall = sh(bindir, "killall")
+    # Through the executable's own name: the test's link directory is not
+    # open to other users.
+    killall = shlex.join(kx.RUNNER + [kx.BIN, "killall"])
     r = sandbox.run(f"setpriv --reuid=nobody --regid=nogroup --clear-groups {killall} -0 sleep")
     sleepers = [l for l in r.stderr.decode().split("\n") if l]
     assert r.returncode == len(sleepers) > 0

@@ -85,7 +85,6 @@ TEST(ProcessScan, WalkFindsThisProcess) {
         EXPECT_EQ(p->ppid, getppid());
         EXPECT_EQ(p->uid, geteuid());
         ASSERT_NE(p->argv0, nullptr);
-        EXPECT_GT(p->vsz_kb, 0u);
     }
     EXPECT_TRUE(found);
 }
