@@ -363,9 +363,12 @@ void copy_fd_exact(int from, int to, int64_t size) {
 char* read_whole_file(const char* path, size_t* limit_inout) {
     uint64_t limit = limit_inout ? *limit_inout : 2147483647u;
     int fd = checked_open(path, O_RDONLY);
-    uint64_t size = static_cast<uint64_t>(checked_lseek(fd, 0, SEEK_END));
-    checked_lseek(fd, 0, SEEK_SET);
-    size |= 1023;   // kernel pseudo-files report 0 bytes
+    // Kernel pseudo-files report 0 bytes, and most of /proc cannot seek to
+    // its end at all: both are read up to 1023 bytes.
+    off_t end = lseek(fd, 0, SEEK_END);
+    uint64_t size = end > 0 ? static_cast<uint64_t>(end) : 0;
+    if (end > 0) checked_lseek(fd, 0, SEEK_SET);
+    size |= 1023;
     if (size < limit) limit = size;
     char* buf = static_cast<char*>(checked_alloc(limit + 1));
     ssize_t n = read_and_close(fd, buf, limit);
