@@ -172,7 +172,8 @@ set -e
 r=/run/root
 mkdir -p $r
 mount -t tmpfs -o mode=755 kxroot $r
-mkdir -p $r/bin $r/sbin $r/usr/bin $r/usr/sbin $r/lib $r/lib64 $r/usr/lib $r/tmp
+mkdir -p $r/bin $r/sbin $r/usr/bin $r/usr/sbin $r/lib $r/lib64 $r/usr/lib $r/tmp $r/proc
+mount -t proc proc $r/proc
 for d in /lib /lib64 /usr/lib; do [ -d $d ] && mount --bind -o ro $d $r$d; done
 cp "$KX" $r/bin/kestrix
 """

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -153,6 +155,11 @@ TEST(Options, TableOfCases) {
             continue;
         }
         parsed p = run_case(c, argv);
+        // A bundled first argument was replaced by a fresh text.
+        for (char* a : argv)
+            if (a && a != argv[0] &&
+                std::find(c.args.begin(), c.args.end(), a) == c.args.end())
+                free(a);
         EXPECT_EQ(p.mask, bits(c.options, c.mask_letters));
         EXPECT_EQ(last_option_mask, p.mask);
         for (size_t i = 0; i < c.texts.size(); ++i) {
@@ -181,6 +188,11 @@ TEST(Options, ListsKeepCommandLineOrder) {
     for (string_list* l = gateways; l; l = l->next) got.push_back(l->text);
     EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "three"}));
     EXPECT_STREQ(argv[optind], "host");
+    while (gateways) {
+        string_list* next = gateways->next;
+        free(gateways);
+        gateways = next;
+    }
 }
 
 TEST(Options, RepeatedCallsStartAfresh) {
@@ -204,6 +216,11 @@ TEST(StringList, AppendAndPrepend) {
     for (string_list* l = list; l; l = l->next) joined += l->text;
     EXPECT_EQ(joined, "abc");
     EXPECT_EQ(list->text, a);   // texts are not copied
+    while (list) {
+        string_list* next = list->next;
+        free(list);
+        list = next;
+    }
 }
 
 }  // namespace
