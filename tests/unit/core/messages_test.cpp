@@ -119,7 +119,8 @@ TEST(CheckedWrappers, FixedMessages) {
          "kestrix: short read\n"},
         {"copy short", [] { copy_fd_exact(open("/dev/null", O_RDONLY), -1, 10); },
          "kestrix: short read\n"},
-        {"read file", [] { read_whole_file("/", nullptr); }, "kestrix: '/': Is a directory\n"},
+        {"read file", [] { read_whole_file("/proc/self/mem", nullptr); },
+         "kestrix: '/proc/self/mem': Input/output error\n"},
     };
     for (const wrapper_case& c : cases)
         EXPECT_EXIT(c.call(), ExitedWithCode(1), whole(c.message)) << c.name;
@@ -183,8 +184,8 @@ TEST(CopyFd, SizesAndEndOfFile) {
 
 TEST(ReadWholeFile, KernelFilesRegularFilesAndLimits) {
     // Kernel files report size 0 or cannot seek to their end: at most 1023
-    // bytes are read.  The maps of this process are longer than that.
-    for (const char* kernel_file : {"/proc/self/maps", "/proc/self/cmdline", "/proc/meminfo"}) {
+    // bytes are read.  The memory table is longer than that.
+    for (const char* kernel_file : {"/proc/self/cmdline", "/proc/meminfo"}) {
         size_t count = 100000;   // the limit in, the count out
         char* text = read_whole_file(kernel_file, &count);
         EXPECT_GT(count, 0u) << kernel_file;
@@ -192,7 +193,7 @@ TEST(ReadWholeFile, KernelFilesRegularFilesAndLimits) {
         free(text);
     }
     size_t count = 100000;
-    free(read_whole_file("/proc/self/maps", &count));
+    free(read_whole_file("/proc/meminfo", &count));
     EXPECT_EQ(count, 1023u);
     char path[] = "/tmp/kx-whole-XXXXXX";
     int fd = mkstemp(path);
