@@ -1,0 +1,65 @@
+// cp: copies files and directory trees.
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cstdlib>
+
+#include "core/applets.h"
+#include "core/messages.h"
+#include "core/options.h"
+#include "fileutils/tree.h"
+
+namespace {
+
+enum : uint32_t {
+    opt_p = 1 << 0, opt_d = 1 << 1, opt_R = 1 << 2, opt_f = 1 << 3, opt_i = 1 << 4,
+    opt_l = 1 << 5, opt_s = 1 << 6,   // -a, -r, -P, -H, -L only imply the others
+};
+
+unsigned copy_flags_from(uint32_t opts) {
+    unsigned flags = 0;
+    if (opts & opt_p) flags |= keep_attributes;
+    if (!(opts & opt_d)) flags |= follow_links;
+    if (opts & opt_R) flags |= copy_recurse;
+    if (opts & opt_f) flags |= copy_force;
+    if (opts & opt_i) flags |= ask_first;
+    if (opts & opt_l) flags |= make_hard_link;
+    if (opts & opt_s) flags |= make_symlink;
+    // Without -f an existing destination is replaced only after a yes.
+    if (!(opts & opt_f)) flags |= ask_first;
+    return flags;
+}
+
+}  // namespace
+
+int cp_main(int argc, char** argv) {
+    option_rules = "-2:l--s:s--l:Pd:rRd:Rd:apdR";
+    uint32_t opts = parse_command_options(argv, "pdRfilsarPHL");
+    unsigned flags = copy_flags_from(opts);
+    char** sources = argv + optind;
+    int source_count = argc - optind - 1;
+    char* target = argv[argc - 1];
+
+    bool target_is_destination = false;
+    if (source_count == 1) {
+        struct stat source_st, target_st;
+        int source_kind = path_kind(sources[0], &source_st, opts & opt_d ? lstat : stat);
+        if (source_kind < 0) return 1;
+        int target_kind = path_kind(target, &target_st, stat);
+        if (target_kind < 0) return 1;
+        target_is_destination = (source_kind != 3 && target_kind != 3) ||
+                                ((opts & opt_R) && source_kind == 3 && target_kind == 0);
+    }
+
+    int status = 0;
+    for (int i = 0; i < source_count; ++i) {
+        char* destination = target;
+        if (!target_is_destination) {
+            char* last = checked_strdup(sources[i]);
+            destination = join_path(target, path_last_component_strip(last));
+            free(last);
+        }
+        if (copy_path(sources[i], destination, flags) < 0) status = 1;
+        if (destination != target) free(destination);
+    }
+    return status;
+}

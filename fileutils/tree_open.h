@@ -1,0 +1,17 @@
+#pragma once
+// Shared by the copy, walk and removal routines: a directory opened relative
+// to its parent and checked against the status taken just before.
+#include <sys/stat.h>
+
+// Opens `name` below `dir_fd` as a directory (not through a symbolic link
+// unless `follow`) and checks that it is the one `seen` describes.  On any
+// failure warns "can't open 'path'" with the reason and returns -1.
+int open_seen_directory(int dir_fd, const char* name, const char* path, const struct stat* seen,
+                        bool follow);
+
+// ask_to_replace for `name` below `dir_fd`; `path` is shown.
+int ask_to_replace_at(int dir_fd, const char* name, const char* path, unsigned flags);
+
+inline bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}

@@ -1,0 +1,80 @@
+// walk_tree: calls an action for a path and, with walk_recurse, for
+// everything below it.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <cstdlib>
+
+#include "core/messages.h"
+#include "fileutils/tree.h"
+#include "fileutils/tree_open.h"
+
+walk_place walk_position = {AT_FDCWD, ""};
+
+namespace {
+
+int run_action(walk_action action, int dir_fd, const char* name, const char* path,
+               const struct stat& st, void* data, int depth) {
+    if (!action) return 1;
+    walk_place saved = walk_position;
+    walk_position = {dir_fd, name};
+    int result = action(path, &st, data, depth);
+    walk_position = saved;
+    return result;
+}
+
+int walk_at(int dir_fd, const char* name, const char* path, unsigned flags,
+            walk_action on_file, walk_action on_directory, void* data, int depth) {
+    bool follow = (flags & walk_follow_all) || ((flags & walk_follow_top) && depth == 0);
+    struct stat st;
+    if (fstatat(dir_fd, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+        warn_errno("%s", path);
+        return 0;
+    }
+    if (!S_ISDIR(st.st_mode)) return run_action(on_file, dir_fd, name, path, st, data, depth);
+    if (!(flags & walk_recurse))
+        return run_action(on_directory, dir_fd, name, path, st, data, depth);
+
+    if (!(flags & walk_directory_last)) {
+        int result = run_action(on_directory, dir_fd, name, path, st, data, depth);
+        if (result == 0) {
+            warn_errno("%s", path);
+            return 0;
+        }
+        if (result == 2) return 1;
+    }
+    int fd = open_seen_directory(dir_fd, name, path, &st, follow);
+    if (fd < 0) return 0;
+    DIR* dir = fdopendir(fd);
+    if (!dir) {
+        warn_errno("%s", path);
+        close(fd);
+        return 0;
+    }
+    bool all_good = true;
+    while (struct dirent* entry = readdir(dir)) {
+        const char* entry_name = entry->d_name;
+        if (entry_name[0] == '.' &&
+            (!entry_name[1] || (entry_name[1] == '.' && !entry_name[2])))
+            continue;
+        char* entry_path = join_path(path, entry_name);
+        if (!walk_at(fd, entry_name, entry_path, flags, on_file, on_directory, data, depth + 1))
+            all_good = false;
+        free(entry_path);
+    }
+    closedir(dir);
+    if (flags & walk_directory_last) {
+        if (run_action(on_directory, dir_fd, name, path, st, data, depth) == 0) {
+            warn_errno("%s", path);
+            return 0;
+        }
+    }
+    return all_good ? 1 : 0;
+}
+
+}  // namespace
+
+int walk_tree(const char* path, unsigned flags, walk_action on_file, walk_action on_directory,
+              void* data, int depth) {
+    return walk_at(AT_FDCWD, path, path, flags, on_file, on_directory, data, depth);
+}
