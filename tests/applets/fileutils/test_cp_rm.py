@@ -52,6 +52,17 @@ def make_sample(sb, root):
         touch -d 2001-02-03T04:05:06 {root}/file""", check=True)
 
 
+AS_NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+@pytest.fixture(scope="module")
+def public_bindir():
+    """Applet links that an unprivileged user can reach."""
+    with tempfile.TemporaryDirectory(dir="/tmp") as tmp:
+        os.chmod(tmp, 0o755)
+        yield kx.make_bindir(pathlib.Path(tmp) / "bin")
+
+
 @pytest.fixture
 def tmpfs(sandbox):
     sandbox.run("mkdir -p /run/t && mount -t tmpfs -o mode=755 t /run/t", check=True)
@@ -179,9 +190,9 @@ def run_on_pty(argv, answers, timeout=20):
     return os.waitstatus_to_exitcode(status), out
 
 
-def test_questions_on_a_terminal(bindir):
+def test_questions_on_a_terminal(public_bindir):
     with tempfile.TemporaryDirectory(dir="/tmp") as tmp:
-        questions_on_a_terminal(pathlib.Path(tmp), bindir)
+        questions_on_a_terminal(pathlib.Path(tmp), public_bindir)
 
 
 def questions_on_a_terminal(tmp_path, bindir):
@@ -193,12 +204,11 @@ def questions_on_a_terminal(tmp_path, bindir):
     # rm asks about a write-protected file only on a terminal.
     (tmp_path / "ro").write_text("x")
     os.chmod(tmp_path / "ro", 0o444)
-    env_user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
     os.chmod(tmp_path, 0o777)
-    code, out = run_on_pty(env_user + kx.command(bindir, "rm", tmp_path / "ro"), ["n\n"])
+    code, out = run_on_pty(AS_NOBODY + kx.command(bindir, "rm", tmp_path / "ro"), ["n\n"])
     assert code == 0 and f"rm: remove '{tmp_path}/ro'? ".encode() in out
     assert (tmp_path / "ro").exists()
-    r = subprocess.run(env_user + kx.command(bindir, "rm", tmp_path / "ro"),
+    r = subprocess.run(AS_NOBODY + kx.command(bindir, "rm", tmp_path / "ro"),
                        stdin=subprocess.DEVNULL, capture_output=True, timeout=20)
     assert r.returncode == 0 and r.stderr == b"" and not (tmp_path / "ro").exists()
 
@@ -240,7 +250,7 @@ def test_rm_without_operands_is_usage(bindir):
     assert (r.returncode, r.stdout) == (1, b"")
 
 
-def test_rm_recursive_keeps_link_targets(tmpfs):
+def test_rm_recursive_keeps_link_targets(tmpfs, public_bindir):
     sb = tmpfs
     make_sample(sb, "/run/t/src")
     sb.run("mkdir /run/t/outside; echo keep > /run/t/outside/k; "
@@ -251,8 +261,7 @@ def test_rm_recursive_keeps_link_targets(tmpfs):
     assert sb.read("/run/t/outside/k") == b"keep\n"
     # An unreadable directory: a warning and status 1, like coreutils.
     sb.run("mkdir -p /run/t/u/in; touch /run/t/u/in/f", check=True)
-    r = sb.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] +
-               kx.command(sb.bindir, "rm", "-rf", "/run/t/u"))
+    r = sb.run(AS_NOBODY + kx.command(public_bindir, "rm", "-rf", "/run/t/u"))
     assert r.returncode == 1 and b"/run/t/u" in r.stderr
 
 
