@@ -111,6 +111,13 @@ def route(conn, req):
     elif path.startswith("/to/"):
         # /to/<absolute URL>: a 302 there.
         reply(conn, "302 Found", [f"Location: {path[4:]}", "Content-Length: 0"])
+    elif path.startswith("/basic-then/"):
+        # Authenticated first, then sent on to the URL after the prefix.
+        if h.get("authorization") == "Basic dXNlcjpzZWNyZXQ=":
+            reply(conn, "302 Found", [f"Location: {path[12:]}", "Content-Length: 0"])
+        else:
+            reply(conn, "401 Unauthorized", ['WWW-Authenticate: Basic realm="stub"',
+                                             "Content-Length: 0"])
     elif path == "/relative":
         reply(conn, "301 Moved", ["Location: /plain", "Content-Length: 0"])
     elif path == "/basic":
