@@ -21,7 +21,7 @@ def web(bindir, tmp_path_factory):
 
 @pytest.fixture
 def out(web, request):
-    path = web.dir / f"out-{request.node.name}".replace("/", "_")[:100]
+    path = web.dir / re.sub(r"[^\w.-]", "_", f"out-{request.node.name}")[:100]
     if path.exists():
         path.unlink()
     return path
@@ -234,7 +234,7 @@ def test_replies_that_succeed(web, out, path):
     ("/nothing", [], 242, "wget: 404 error\n"),
     ("/loop302", [], 243, "wget: too many redirections\n"),
     ("/short", [], 243, "wget: read error\n"),
-    ("/badheader", [], 243, "wget: bad header line: Broken header\r\n\n"),
+    ("/badheader", [], 243, "wget: bad header line: broken header\r\n\n"),
     ("/bigcl", [], 242, "wget: file too large\n"),
     ("/clblank", [], 242, "wget: file too large\n"),
     ("/plain", ["-m", str(len(STUB_BODY) - 1)], 242, "wget: file too large\n"),

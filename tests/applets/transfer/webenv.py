@@ -77,6 +77,33 @@ url.redirect = ( "^/old/(.*)$" => "/$1",
 """
 
 
+def make_upg(d):
+    """A stand-in "upg" in d/upgbin: accepts a head that begins with the
+    magic and logs its arguments and the head's size to d/upg.log.
+    Returns a PATH value that finds it first."""
+    bin_dir = pathlib.Path(d) / "upgbin"
+    bin_dir.mkdir(exist_ok=True)
+    upg = bin_dir / "upg"
+    upg.write_text(f"""#!/bin/sh
+echo "$@" >> {d}/upg.log
+while [ $# -gt 0 ]; do [ "$1" = -f ] && f=$2; shift; done
+wc -c < "$f" >> {d}/upg.log
+[ "$(head -c 4 "$f")" = "{HEAD_MAGIC.decode()}" ]
+""")
+    upg.chmod(0o755)
+    return f"{bin_dir}:{os.environ.get('PATH', '/usr/bin:/bin')}"
+
+
+def start_dnsmasq(sb, d):
+    """dnsmasq on 127.0.0.1 and ::1 port 53 with the HOSTS records."""
+    conf = ["no-resolv", "no-hosts", "bind-interfaces", "listen-address=127.0.0.1",
+            "listen-address=::1", "user=root", "pid-file=", "port=53"]
+    for name, (v4, v6) in HOSTS.items():
+        conf.append("host-record=" + ",".join([name] + [a for a in (v4, v6) if a]))
+    (pathlib.Path(d) / "dnsmasq.conf").write_text("\n".join(conf) + "\n")
+    sb.popen(["dnsmasq", f"--conf-file={d}/dnsmasq.conf", "-k", "--log-facility=-"])
+
+
 class WebEnv:
     def __init__(self, bindir, tmp):
         self.dir = pathlib.Path(tmp)
@@ -107,27 +134,10 @@ class WebEnv:
             raise
 
     def _upg(self):
-        bin_dir = self.dir / "upgbin"
-        bin_dir.mkdir(exist_ok=True)
-        upg = bin_dir / "upg"
-        # Accepts a head that begins with the magic; logs its arguments and size.
-        upg.write_text(f"""#!/bin/sh
-echo "$@" >> {self.dir}/upg.log
-while [ $# -gt 0 ]; do [ "$1" = -f ] && f=$2; shift; done
-wc -c < "$f" >> {self.dir}/upg.log
-[ "$(head -c 4 "$f")" = "{HEAD_MAGIC.decode()}" ]
-""")
-        upg.chmod(0o755)
-        self.path_env = f"{bin_dir}:{os.environ.get('PATH', '/usr/bin:/bin')}"
+        self.path_env = make_upg(self.dir)
 
     def _start(self):
-        conf = ["no-resolv", "no-hosts", "bind-interfaces", "listen-address=127.0.0.1",
-                "listen-address=::1", "user=root", "pid-file=", "port=53"]
-        for name, (v4, v6) in HOSTS.items():
-            conf.append("host-record=" + ",".join([name] + [a for a in (v4, v6) if a]))
-        (self.dir / "dnsmasq.conf").write_text("\n".join(conf) + "\n")
-        self.sb.popen(["dnsmasq", f"--conf-file={self.dir}/dnsmasq.conf", "-k",
-                       "--log-facility=-"])
+        start_dnsmasq(self.sb, self.dir)
         (self.dir / "lighttpd.conf").write_text(lighttpd_conf(self.dir, self.doc))
         self.sb.popen(["lighttpd", "-D", "-f", str(self.dir / "lighttpd.conf")])
         stub = [sys.executable, str(HERE / "http_stub.py"), str(self.dir / "stublog")]

@@ -1,0 +1,356 @@
+// ftpget / ftpput: one passive-mode FTP client under two names; the
+// direction comes from -g, not from the name.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/applets.h"
+#include "core/convert.h"
+#include "core/messages.h"
+#include "core/options.h"
+#include "core/sockaddr.h"
+#include "transfer/headcheck.h"
+#include "transfer/resolve.h"
+#include "transfer/textnum.h"
+#include "transfer/transfer.h"
+
+namespace {
+
+enum : int {
+    status_resolve = 1,
+    status_connect = 241,
+    status_refused = 242,
+    status_failure = 243,
+    status_auth = 244,
+};
+
+const char anonymous_user[] = "anonymous";
+const char anonymous_password[] = "kestrix@";
+const char password_mask[] = "******";
+
+struct ftp_login {
+    const char* user;
+    const char* password;
+    socket_address* address;
+};
+
+bool ftp_verbose;
+int control_is_ipv6;
+FILE* control_in;
+FILE* control_out;
+char reply[512];
+
+// Sends the command (none: only reads) and returns the code of the next
+// final reply line; the line stays in `reply`.
+int ftp_command(const char* command, const char* argument) {
+    if (ftp_verbose && command) {
+        // The password never reaches the trace.
+        const char* shown = strcmp(command, "PASS") == 0 ? password_mask : argument;
+        if (shown) warn_message("cmd %s %s", command, shown);
+        else warn_message("cmd %s", command);
+    }
+    arm_watchdog(watchdog_command_seconds);
+    if (command) {
+        if (argument) fprintf(control_out, "%s %s\r\n", command, argument);
+        else fprintf(control_out, "%s\r\n", command);
+        fflush(control_out);
+    }
+    for (;;) {
+        errno = 0;
+        if (!fgets(reply, 510, control_in)) fatal_errno("fgets");
+        char* end = strchr(reply, '\n');
+        if (!end) {
+            // The rest of an overlong line is no reply line of its own.
+            int c;
+            while ((c = getc(control_in)) != EOF && c != '\n') {
+            }
+        }
+        char* crlf = strstr(reply, "\r\n");
+        if (crlf) *crlf = '\0';
+        else if (end) *end = '\0';
+        if (reply[0] < '0' || reply[0] > '9' || strlen(reply) < 4 || reply[3] != ' ') continue;
+        char code[4] = {reply[0], reply[1], reply[2], '\0'};
+        int value = static_cast<int>(parse_decimal_range(code, 0, 999));
+        disarm_watchdog();
+        return value;
+    }
+}
+
+[[noreturn]] void ftp_unexpected(const char* command) {
+    int shown = 0;
+    while (reply[shown] >= 32 && reply[shown] <= 126) ++shown;
+    fatal_message("unexpected server response%s%s: %.*s", command ? " to " : "",
+                  command ? command : "", shown, reply);
+}
+
+// The number between two positions of the reply, within 0..max.
+unsigned reply_number(const char* from, const char* to, unsigned max) {
+    char text[16];
+    size_t n = to - from;
+    if (n >= sizeof text) n = sizeof text - 1;
+    memcpy(text, from, n);
+    text[n] = '\0';
+    return parse_decimal_range(text, 0, max);
+}
+
+int ftp_open_data(ftp_login* login) {
+    unsigned port;
+    if (control_is_ipv6) {
+        if (ftp_command("EPSV", nullptr) != 229) ftp_unexpected("EPSV");
+        char* last = strrchr(reply, '|');
+        char* before = last;
+        if (last)
+            for (before = last - 1; before >= reply && *before != '|'; --before) {
+            }
+        if (!last || before < reply) ftp_unexpected("EPSV");
+        port = reply_number(before + 1, last, 65535);
+    } else {
+        if (ftp_command("PASV", nullptr) != 227) ftp_unexpected("PASV");
+        char* close = strrchr(reply, ')');
+        if (close) *close = '\0';
+        char* low = strrchr(reply, ',');
+        if (!low) ftp_unexpected("PASV");
+        *low = '\0';
+        char* high = strrchr(reply, ',');
+        if (!high) ftp_unexpected("PASV");
+        port = reply_number(high + 1, low, 255) * 256 + reply_number(low + 1, low + 1 + strlen(low + 1), 255);
+    }
+    // The data connection goes to the control connection's server, whatever
+    // address the reply names.
+    set_address_port(login->address, port);
+    return open_stream_connection(login->address, bind_address);
+}
+
+void send_quit() { ftp_command("QUIT", nullptr); }
+
+bool unlock_local_file(int fd) {
+    struct flock lock {};
+    lock.l_type = F_UNLCK;
+    lock.l_whence = SEEK_SET;
+    return fcntl(fd, F_SETLK, &lock) == 0;
+}
+
+// Takes the write lock on the local file; false when another holds it or
+// it cannot be set (after the message).
+int lock_local_file(int fd) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fcntl(fd, F_GETLK, &lock) < 0 || lock.l_type != F_UNLCK) return status_refused;
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    if (fcntl(fd, F_SETLK, &lock) < 0) {
+        printf("lock file error!\n");
+        return status_refused;
+    }
+    return 0;
+}
+
+// Copies exactly `count` bytes; fewer is a failure.
+int64_t copy_count(int data, int file, int64_t count, copy_hook hook) {
+    if (count == 0) return 0;
+    int64_t got = transfer_copy(data, file, count, hook);
+    if (got >= 0 && got != count) {
+        warn_message("read error");
+        return -1;
+    }
+    return got;
+}
+
+int ftp_download(ftp_login* login, const char* local, const char* remote, const char* check) {
+    int data = ftp_open_data(login);
+    if (ftp_command("SIZE", remote) != 213) return status_refused;
+    int64_t size;
+    if (!parse_decimal_text(reply + 4, &size)) ftp_unexpected("SIZE");
+
+    int64_t start = 0;
+    if (transfer_start) parse_decimal_text(transfer_start, &start);
+    int64_t count = size;
+    if (range_end >= 0) {
+        int64_t length = size - start;
+        if (transfer_length) length = transfer_start ? range_end - start + 1 : range_end;
+        // The range must lie within the file.
+        int64_t first = transfer_start ? start : size - length;
+        if (first < 0 || first > size || length > size - first) {
+            exit_code_on_failure = status_refused;
+            ftp_unexpected("SIZE");
+        }
+        char position[24];
+        snprintf(position, sizeof position, "%lld", static_cast<long long>(first));
+        if (ftp_command("REST", position) != 350) ftp_unexpected("REST");
+        count = length;
+    }
+    if (max_transfer_size > 0 && max_transfer_size < count) {
+        exit_code_on_failure = status_refused;
+        fatal_message("File too big\n");
+    }
+    if (ftp_command("RETR", remote) >= 151) {
+        exit_code_on_failure = status_refused;
+        ftp_unexpected("RETR");
+    }
+
+    // Truncated only under the lock: a client that loses the lock must not
+    // empty the winner's file.
+    exit_code_on_failure = status_refused;
+    int file = checked_open(local, O_WRONLY | O_CREAT);
+    exit_code_on_failure = status_failure;
+    if (int refused = lock_local_file(file)) return refused;
+    if (ftruncate(file, 0) < 0) fatal_errno("can't truncate '%s'", local);
+
+    if (range_end < 0) {
+        int64_t copied;
+        if (check) {
+            set_image_check(check);
+            copied = copy_count(data, file, count, image_head_check);
+            remove_image_head_file();
+        } else {
+            copied = copy_count(data, file, count, nullptr);
+        }
+        if (!unlock_local_file(file)) {
+            printf("unlock file error!\n");
+            return status_refused;
+        }
+        if (copied < 0) return status_failure;
+        close(file);
+        close(data);
+        int code = ftp_command(nullptr, nullptr);
+        if (code != 225 && code != 226) ftp_unexpected(nullptr);
+        send_quit();
+        return 0;
+    }
+
+    if (copy_count(data, file, count, nullptr) < 0) return status_failure;
+    if (ftp_command("ABOR", nullptr) == 226) {
+        if (!unlock_local_file(file)) {
+            printf("unlock file error!\n");
+            return status_refused;
+        }
+        close(file);
+        close(data);
+        send_quit();
+        return 0;
+    }
+    close(file);
+    close(data);
+    int code = ftp_command(nullptr, nullptr);
+    if (code != 225 && code != 226) ftp_unexpected(nullptr);
+    send_quit();
+    return 0;
+}
+
+int ftp_upload(ftp_login* login, const char* local, const char* remote) {
+    int data = ftp_open_data(login);
+    int file = 0;
+    if (strcmp(local, "-") != 0) {
+        exit_code_on_failure = status_refused;
+        file = checked_open(local, O_RDONLY);
+        exit_code_on_failure = status_failure;
+        struct stat st;
+        if (fstat(file, &st) == 0) {
+            char size[24];
+            snprintf(size, sizeof size, "%llu", static_cast<unsigned long long>(st.st_size));
+            ftp_command("ALLO", size);
+        }
+    }
+    int code = ftp_command("STOR", remote);
+    if (code != 125 && code != 150) {
+        if (file) close(file);
+        exit_code_on_failure = status_refused;
+        ftp_unexpected("STOR");
+    }
+    if (transfer_copy(file, data, 0, nullptr) < 0) {
+        exit_code_on_failure = status_failure;
+        fail_exit();
+    }
+    close(data);
+    if (ftp_command(nullptr, nullptr) != 226) ftp_unexpected("close");
+    send_quit();
+    return 0;
+}
+
+bool has_line_break(const char* text) { return text && strpbrk(text, "\r\n"); }
+
+}  // namespace
+
+int ftp_main(int, char** argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    signal(SIGPIPE, SIG_IGN);
+    disarm_watchdog();
+    exit_code_on_failure = status_failure;
+    option_rules = "=1";
+    char *user = nullptr, *password = nullptr, *remote = nullptr, *local = nullptr;
+    char *port_text = nullptr, *bind_text = nullptr, *resolved = nullptr, *start = nullptr;
+    char *length = nullptr, *max_size = nullptr, *check = nullptr;
+    uint32_t mask = parse_command_options(argv, "gsvu:p:r:l:P:B:A:b:e:m:C:", &user, &password,
+                                          &remote, &local, &port_text, &bind_text, &resolved,
+                                          &start, &length, &max_size, &check);
+    enum : uint32_t { opt_g = 1, opt_v = 4 };
+    parse_transfer_options(start, length, max_size);
+    if (!local) print_usage_and_fail();
+    // A line break would smuggle commands of its own onto the control connection.
+    if (has_line_break(user) || has_line_break(password) || has_line_break(remote))
+        print_usage_and_fail();
+    ftp_verbose = mask & opt_v;
+    bind_address = bind_text;
+    ftp_login login{user ? user : anonymous_user, password ? password : anonymous_password, nullptr};
+
+    const char* lookup = resolved ? resolved : argv[optind];
+    char numeric[64];
+    if (!resolve_host_text(lookup, numeric, &control_is_ipv6)) {
+        printf("Please check your FTP URL! \n");
+        fflush(stdout);
+        return status_resolve;
+    }
+    printf("The IP is [%s]\n", numeric);
+    // The tick starts after the lookup, whose waits it would keep restarting.
+    start_transfer_watchdog();
+    login.address = resolve_host(numeric, ntohs(port_from_text(port_text, "tcp", 21)));
+    if (ftp_verbose) {
+        char* shown = address_numeric_host_port(login.address);
+        printf("Connecting to %s (%s)\n", argv[optind], shown ? shown : numeric);
+        free(shown);
+    }
+
+    char* path = remote ? remote : const_cast<char*>("");
+    while (*path == '/') ++path;
+
+    exit_code_on_failure = status_connect;
+    int fd = open_stream_connection(login.address, bind_address);
+    control_out = fdopen(fd, "w");
+    control_in = control_out ? fdopen(dup(fd), "r") : nullptr;
+    if (!control_out || !control_in) fatal_errno(nullptr);
+    exit_code_on_failure = status_failure;
+
+    if (ftp_command(nullptr, nullptr) != 220) ftp_unexpected(nullptr);
+    int code = ftp_command("USER", login.user);
+    if (code == 331) {
+        if (ftp_command("PASS", login.password) != 230) {
+            exit_code_on_failure = status_auth;
+            ftp_unexpected("PASS");
+        }
+    } else if (code != 230) {
+        ftp_unexpected("USER");
+    }
+    if (ftp_command("opts utf8 on", nullptr) != 200)
+        printf("\nWarning ftpclient: the server don't support utf8.\n");
+    if (ftp_command("TYPE I", nullptr) != 200) ftp_unexpected("TYPE I");
+
+    const char* name = path;
+    if (char* slash = strrchr(path, '/')) {
+        *slash = '\0';
+        if (*path && ftp_command("CWD", path) != 250) ftp_unexpected("CWD");
+        name = slash + 1;
+    }
+    if (!*name) name = path_last_component(local);
+
+    exit_code_on_failure = status_failure;
+    if (mask & opt_g) return ftp_download(&login, local, name, check);
+    return ftp_upload(&login, local, name);
+}
