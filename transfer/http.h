@@ -37,6 +37,7 @@ struct digest_challenge {
 
 // Parses the text after the word "Digest"; syntax faults are fatal.
 void parse_digest_challenge(const char* text, digest_challenge* out);
+void free_digest_challenge(digest_challenge* challenge);
 // The Digest header value for a parsed challenge and a given client nonce.
 char* digest_authorization(const digest_challenge* challenge, const char* user,
                            const char* password, const char* method, const char* uri,

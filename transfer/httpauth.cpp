@@ -153,6 +153,13 @@ void parse_digest_challenge(const char* text, digest_challenge* out) {
     if (!out->value[df_realm] || !out->value[df_nonce]) fatal_message("lack fields");
 }
 
+void free_digest_challenge(digest_challenge* challenge) {
+    for (char*& v : challenge->value) {
+        free(v);
+        v = nullptr;
+    }
+}
+
 char* digest_authorization(const digest_challenge* challenge, const char* user,
                            const char* password, const char* method, const char* uri,
                            const char* client_nonce, entity_hash_source entity_hash) {
@@ -243,6 +250,6 @@ char* build_authorization(const char* challenge, const http_target* target, http
     char* value = digest_authorization(&parsed, target->user, target->password,
                                        method_words[method], target->path, client_nonce,
                                        entity_hash);
-    for (char* v : parsed.value) free(v);
+    free_digest_challenge(&parsed);
     return value;
 }

@@ -43,6 +43,7 @@ std::string answer(const std::string& challenge, const char* method = "GET") {
                                        "/dir/index.html", "0a4f113b", nullptr);
     std::string result = value;
     free(value);
+    free_digest_challenge(&parsed);
     return result;
 }
 
@@ -126,8 +127,10 @@ TEST(Digest, ParameterSlotsAndLimits) {
     EXPECT_STREQ(parsed.value[df_algorithm], "MD5");
     EXPECT_EQ(parsed.value[df_qop], nullptr);
     std::string ok = " realm=\"" + std::string(127, 'r') + "\", nonce=n";
+    free_digest_challenge(&parsed);
     parse_digest_challenge(ok.c_str(), &parsed);
     EXPECT_EQ(strlen(parsed.value[df_realm]), 127u);
+    free_digest_challenge(&parsed);
 }
 
 TEST(DigestDeathTest, FaultsEndTheRun) {
