@@ -1,0 +1,250 @@
+// route: shows the kernel's IPv4 routing table, or adds or deletes a route.
+#include <arpa/inet.h>
+#include <net/route.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/applets.h"
+#include "core/convert.h"
+#include "core/messages.h"
+#include "core/options.h"
+#include "core/sockaddr.h"
+#include "netconf/kernel.h"
+
+namespace {
+
+struct route_keyword {
+    const char* word;
+    uint8_t value;
+};
+
+// Values with bit 0x10 take an argument; values with bit 0x20 are route
+// flags selected by their low two bits.
+enum : uint8_t {
+    command_add = 1,
+    command_delete = 2,
+    target_network = 1,
+    target_host = 2,
+    takes_argument = 0x10,
+    option_metric = 0x10,
+    option_netmask = 0x11,
+    option_gateway = 0x12,
+    option_mss = 0x13,
+    option_window = 0x14,
+    option_irtt = 0x15,
+    option_device = 0x16,
+    route_flag_word = 0x20,
+};
+
+const route_keyword command_words[] = {
+    {"add", command_add}, {"del", command_delete}, {"delete", command_delete}, {}};
+const route_keyword target_words[] = {{"#net", target_network}, {"#host", target_host}, {}};
+const route_keyword option_words[] = {
+    {"metric", option_metric}, {"netmask", option_netmask}, {"gw", option_gateway},
+    {"gateway", option_gateway}, {"mss", option_mss},       {"window", option_window},
+    {"irtt", option_irtt},     {"dev", option_device},      {"device", option_device},
+    {"reject", 0x20},          {"mod", 0x21},               {"dyn", 0x22},
+    {"reinstate", 0x23},       {}};
+const unsigned short flag_words[] = {RTF_REJECT, RTF_MODIFIED, RTF_DYNAMIC, RTF_REINSTATE};
+
+// Matches the word at *position; advances past it and its argument.
+uint8_t match_route_keyword(const route_keyword* table, char*** position, char** argument) {
+    char** p = *position;
+    if (!*p) return 0;
+    for (; table->word; ++table) {
+        if (strcmp(table->word, *p) != 0) continue;
+        ++p;
+        if (table->value & takes_argument) {
+            if (!*p) print_usage_and_fail();
+            *argument = *p++;
+        }
+        *position = p;
+        return table->value;
+    }
+    return 0;
+}
+
+struct sockaddr_in* ipv4_of(struct sockaddr* address) {
+    return reinterpret_cast<struct sockaddr_in*>(address);
+}
+
+int resolve_or_die(const char* text, struct sockaddr* out) {
+    int rc = resolve_route_address(text, ipv4_of(out));
+    if (rc < 0) fatal_message("resolving %s", text);
+    return rc;
+}
+
+bool contiguous_from_top(uint32_t mask) {
+    uint32_t inverted = ~mask;   // 0...01...1 for a proper mask
+    return (inverted & (inverted + 1)) == 0;
+}
+
+[[noreturn]] void change_route(char** args) {
+    char* argument = nullptr;
+    uint8_t command = match_route_keyword(command_words, &args, &argument);
+    if (!command || !*args) print_usage_and_fail();
+    uint8_t target_type = match_route_keyword(target_words, &args, &argument);
+    if (!*args) print_usage_and_fail();
+    char* target = *args++;
+
+    struct rtentry route;
+    memset(&route, 0, sizeof route);
+    uint32_t netmask = 0;   // network order
+    bool full_prefix = false;
+    if (char* slash = strchr(target, '/')) {
+        uint32_t length = parse_decimal_range(slash + 1, 0, 32);
+        // 0 and 32 set no netmask here; a host route gets its full mask below.
+        if (length > 0 && length < 32) netmask = htonl(0xFFFFFFFFu << (32 - length));
+        full_prefix = length == 32;
+        *slash = '\0';
+    }
+    bool is_default = resolve_or_die(target, &route.rt_dst) == 1;
+    unsigned flags = RTF_UP;
+    if (target_type ? target_type == target_host : !is_default) flags |= RTF_HOST;
+
+    bool netmask_from_prefix = netmask != 0;
+    bool gateway_given = false;
+    char* device = nullptr;
+    while (*args) {
+        uint8_t option = match_route_keyword(option_words, &args, &argument);
+        if (option & route_flag_word) {
+            flags |= flag_words[option & 3];
+        } else if (option == option_metric) {
+            route.rt_metric = (short)(parse_unsigned(argument) + 1);
+        } else if (option == option_netmask) {
+            if (netmask_from_prefix) print_usage_and_fail();
+            struct sockaddr mask;
+            memset(&mask, 0, sizeof mask);
+            resolve_or_die(argument, &mask);
+            netmask = ipv4_of(&mask)->sin_addr.s_addr;
+        } else if (option == option_gateway) {
+            if (gateway_given) print_usage_and_fail();
+            if (resolve_or_die(argument, &route.rt_gateway) == 1)
+                fatal_message("gateway %s is a NETWORK", argument);
+            gateway_given = true;
+            flags |= RTF_GATEWAY;
+        } else if (option == option_mss) {
+            flags |= RTF_MSS;
+            route.rt_mss = parse_decimal_range(argument, 64, 32768);
+        } else if (option == option_window) {
+            flags |= RTF_WINDOW;
+            route.rt_window = parse_decimal_range(argument, 128, 2147483647);
+        } else if (option == option_irtt) {
+            flags |= RTF_IRTT;
+            long ticks = sysconf(_SC_CLK_TCK) / 100;
+            route.rt_irtt = (unsigned short)(parse_unsigned(argument) * ticks);
+        } else {
+            // "dev NAME", or a last word that is no keyword at all.
+            if (option != option_device) {
+                if (args[1]) print_usage_and_fail();
+                argument = *args++;
+            }
+            if (device) print_usage_and_fail();
+            device = argument;
+        }
+    }
+    if ((flags & RTF_REJECT) && !device) device = const_cast<char*>("lo");
+
+    if (netmask) {
+        if (flags & RTF_HOST) fatal_message("netmask %.8x and host route conflict", ntohl(netmask));
+        if (!contiguous_from_top(ntohl(netmask))) {
+            struct in_addr mask = {netmask};
+            fatal_message("bogus netmask %s", inet_ntoa(mask));
+        }
+        if (ipv4_of(&route.rt_dst)->sin_addr.s_addr & ~netmask)
+            fatal_message("netmask and route address conflict");
+    }
+    // A network of prefix length 32 needs the full mask too, or the kernel
+    // refuses a destination with bits outside the empty one.
+    if (flags & RTF_HOST || full_prefix) netmask = 0xFFFFFFFFu;
+
+    struct sockaddr_in* mask = ipv4_of(&route.rt_genmask);
+    mask->sin_family = AF_INET;
+    mask->sin_addr.s_addr = netmask;
+    ipv4_of(&route.rt_gateway)->sin_family = AF_INET;
+    route.rt_flags = (unsigned short)flags;
+    route.rt_dev = device;
+
+    int fd = checked_socket(AF_INET, SOCK_DGRAM, 0);
+    if (command == command_add)
+        kernel_request_or_die(fd, SIOCADDRT, &route, "SIOCADDRT");
+    else
+        kernel_request_or_die(fd, SIOCDELRT, &route, "SIOCDELRT");
+    close(fd);
+    exit(0);
+}
+
+void route_flags_text(unsigned flags, char* text) {
+    *text++ = flags & RTF_REJECT ? '!' : 'U';
+    static const struct {
+        unsigned short mask;
+        char letter;
+    } letters[] = {{RTF_GATEWAY, 'G'}, {RTF_HOST, 'H'}, {RTF_REINSTATE, 'R'},
+                   {RTF_DYNAMIC, 'D'}, {RTF_MODIFIED, 'M'}};
+    for (const auto& l : letters)
+        if (flags & l.mask) *text++ = l.letter;
+    *text = '\0';
+}
+
+void show_routes(bool numeric, bool extended) {
+    FILE* file = open_kernel_table(table_routes);
+    if (!file) fatal_errno("can't open '%s'", kernel_table_path(table_routes));
+    printf("Kernel IP routing table\n"
+           "Destination     Gateway         Genmask         Flags %s Iface\n",
+           extended ? "  MSS Window  irtt" : "Metric Ref    Use");
+    if (fscanf(file, "%*[^\n]\n") < 0) fatal_message("fscanf");
+    int display = numeric ? 0x0FFF : 0;
+    for (;;) {
+        char device[64];
+        unsigned destination, gateway, flags, mask;
+        int references, use, metric, mss, window, irtt;
+        int n = fscanf(file, "%63s%x%x%X%d%d%d%x%d%d%d\n", device, &destination, &gateway,
+                       &flags, &references, &use, &metric, &mask, &mss, &window, &irtt);
+        if (n != 11) {
+            if (n == EOF && !ferror(file)) break;
+            fatal_message("fscanf");
+        }
+        if (!(flags & RTF_UP)) continue;
+        char flags_text[8];
+        route_flags_text(flags, flags_text);
+        struct sockaddr_in address;
+        memset(&address, 0, sizeof address);
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = destination;
+        char* destination_text = ipv4_to_name_cached(&address, display | 0x8000, mask);
+        address.sin_addr.s_addr = gateway;
+        char* gateway_text = ipv4_to_name_cached(&address, display | 0x4000, mask);
+        struct in_addr mask_address = {mask};
+        printf("%-15.15s %-15.15s %-16s%-6s", destination_text, gateway_text,
+               inet_ntoa(mask_address), flags_text);
+        if (extended)
+            printf("%5d %-5d %6d %s\n", mss, window, irtt, device);
+        else
+            printf("%-6d %-2d %7d %s\n", metric, references, use, device);
+        free(destination_text);
+        free(gateway_text);
+    }
+    fclose(file);
+}
+
+}  // namespace
+
+int route_main(int, char** argv) {
+    for (char** p = argv + 1; *p; ++p)
+        if (strcmp(*p, "-net") == 0 || strcmp(*p, "-host") == 0) **p = '#';
+    const char* family = nullptr;
+    uint32_t options = parse_command_options(argv, "A:ne", &family);
+    if ((options & 1) && strcmp(family, "inet") != 0) print_usage_and_fail();
+    char** args = argv + optind;
+    if (!*args) {
+        show_routes(options & 2, options & 4);
+        flush_stdout_and_exit(0);
+    }
+    change_route(args);
+}
