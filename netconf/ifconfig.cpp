@@ -104,7 +104,7 @@ struct configuration {
 void change_flags(configuration& c, keyword_action action, uint16_t mask) {
     struct ifreq flags;
     memset(&flags, 0, sizeof flags);
-    memcpy(flags.ifr_name, c.request.ifr_name, IFNAMSIZ);
+    strncpy(flags.ifr_name, c.name, IFNAMSIZ - 1);
     kernel_request_or_die(c.fd, SIOCGIFFLAGS, &flags, "SIOCGIFFLAGS");
     uint16_t value = (uint16_t)flags.ifr_flags;
     value = action == action_set_flags ? value | mask : value & ~mask;
