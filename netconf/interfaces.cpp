@@ -85,7 +85,7 @@ const char* format_unspec_address(const struct sockaddr* address, bool) {
 }
 
 const char* format_unspec_bytes(const unsigned char* bytes) {
-    static char text[16 * 3];
+    static char text[16 * 3 + 1];   // sprintf ends the last "XX-" with a NUL
     char* p = text;
     for (int i = 0; i < 16; ++i) p += sprintf(p, "%02X-", bytes[i]);
     p[-1] = '\0';

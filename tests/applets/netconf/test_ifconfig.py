@@ -4,6 +4,13 @@ import re
 
 import pytest
 
+import kx
+
+# qemu-user converts the transmit queue requests as a 16-bit field, and
+# does not pass the device-private requests on at all.
+QEMU = kx.TARGET == "mips"
+PRIVATE_REFUSED = "Function not implemented" if QEMU else "Operation not supported"
+
 
 def blocks(text):
     out = {}
@@ -96,14 +103,17 @@ def test_display_matches_proc_ip_and_nettools(net):
                 f["tx_carrier"], f["collisions"]) == (
             st["tx"]["bytes"], st["tx"]["packets"], st["tx"]["errors"], st["tx"]["dropped"],
             st["tx"]["carrier_errors"], st["tx"]["collisions"])
-        assert f["mtu"] == link["mtu"] and f["txqueuelen"] == link["txqlen"]
+        assert f["mtu"] == link["mtu"]
+        if not QEMU:
+            assert f["txqueuelen"] == link["txqlen"]
         assert f["flags"] >= {"UP", "RUNNING"} or name == "br0"
         t = nettools_fields(tools[name])
         if f["inet"]:
             address, _, broadcast, mask = f["inet"]
             f["inet"] = (address, mask, broadcast)
         for key in t:
-            assert f[key] == t[key], (name, key, f[key], t[key])
+            if not (QEMU and key == "txqueuelen"):
+                assert f[key] == t[key], (name, key, f[key], t[key])
         f = our_fields(block)
         assert f["metric"] == 1
     assert our_fields(ours["veth0"])["rx_packets"] >= 3
@@ -196,7 +206,8 @@ def test_up_sets_running_together(net):
     (["mtu", "1400"], "mtu", 1400),
     (["mtu", "0x5dc"], "mtu", 1500),
     (["mtu", "01000"], "mtu", 512),
-    (["txqueuelen", "55"], "txqlen", 55),
+    pytest.param(["txqueuelen", "55"], "txqlen", 55, marks=pytest.mark.host_only(
+        reason="qemu-user converts SIOCSIFTXQLEN as a 16-bit field")),
     (["hw", "ether", "02:11:22:33:44:55"], "address", "02:11:22:33:44:55"),
     (["hw", "ether", "021122aabbcc"], "address", "02:11:22:aa:bb:cc"),
     (["hw", "ether", "2:1:2:3:4:5"], "address", "02:01:02:03:04:05"),
@@ -211,8 +222,8 @@ def test_value_keywords(net, words, key, value):
 @pytest.mark.parametrize("words, message", [
     (["mtu", "abc"], "ifconfig: SIOCSIFMTU: Invalid argument\n"),   # abc gives 0
     (["metric", "3"], "ifconfig: SIOCSIFMETRIC: Operation not supported\n"),
-    (["keepalive", "5"], "ifconfig: SIOCSKEEPALIVE: Operation not supported\n"),
-    (["outfill", "5"], "ifconfig: SIOCSOUTFILL: Operation not supported\n"),
+    (["keepalive", "5"], f"ifconfig: SIOCSKEEPALIVE: {PRIVATE_REFUSED}\n"),
+    (["outfill", "5"], f"ifconfig: SIOCSOUTFILL: {PRIVATE_REFUSED}\n"),
     (["io_addr", "0x300"], "ifconfig: SIOCSIFMAP: Operation not supported\n"),
     (["hw", "ether", "02:11:22:33:44:55:"], "ifconfig: invalid hw-addr 02:11:22:33:44:55:\n"),
     (["hw", "ether", "02:11:22:33:44"], "ifconfig: invalid hw-addr 02:11:22:33:44\n"),
