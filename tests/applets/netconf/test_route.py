@@ -116,10 +116,10 @@ def test_reject_route_listing_and_flags(net):
     (["add", "-net", "10.3.0.0/16", "gw", "10.99.0.1"], "route: SIOCADDRT: Network is unreachable\n"),
 ])
 def test_refused(net, args, message):
-    before = routes(net)
+    before = set(routes(net))
     r = net.kx("route", *args)
     assert (r.returncode, r.out, r.err) == (1, "", message)
-    assert routes(net) == before
+    assert set(routes(net)) == before
 
 
 @pytest.mark.parametrize("args", [
