@@ -3,6 +3,7 @@ the host or under qemu-mips, and inside throw-away namespaces.
 
 Environment (set by tools/applet-tests.sh):
   KESTRIX_BIN     absolute path of the executable under test
+  KESTRIX_BUILD   its build directory (kestrix_unit and the like)
   KESTRIX_TARGET  "host" or "mips"
   KESTRIX_RUNNER  command prefix for the target ("qemu-mips -L /usr/mips-linux-gnu")
 """
@@ -16,6 +17,9 @@ import time
 
 BIN = os.environ.get("KESTRIX_BIN") or str(
     pathlib.Path(__file__).resolve().parents[2] / "build" / "release" / "kestrix")
+# The build directory (unit-test binary and other build products); KESTRIX_BIN
+# itself may be a copy placed where other users can reach it.
+BUILD = os.environ.get("KESTRIX_BUILD") or str(pathlib.Path(BIN).parent)
 TARGET = os.environ.get("KESTRIX_TARGET", "host")
 RUNNER = shlex.split(os.environ.get("KESTRIX_RUNNER", ""))
 DEFAULT_TIMEOUT = 30

@@ -269,7 +269,7 @@ sys.exit(r.returncode)
 
 
 def test_system_log_copy_has_no_prefix(bindir):
-    unit = str(pathlib.Path(kx.BIN).parent / "kestrix_unit")
+    unit = str(pathlib.Path(kx.BUILD) / "kestrix_unit")
     with kx.Sandbox(bindir, private_dev=True) as sb:
         r = sb.run(["/usr/bin/python3", "-c", LOG_LISTENER] + kx.RUNNER + [unit])
     assert r.returncode == 0, r.stdout + r.stderr

@@ -5,7 +5,7 @@ import pathlib
 
 import kx
 
-UNIT = pathlib.Path(kx.BIN).parent / "kestrix_unit"
+UNIT = pathlib.Path(kx.BUILD) / "kestrix_unit"
 
 # Records its argument vector (NUL-separated, one line per run) and the mode
 # of the head file it was given, then exits with the chosen status.

@@ -5,7 +5,7 @@ import pathlib
 
 import kx
 
-UNIT = pathlib.Path(kx.BIN).parent / "kestrix_unit"
+UNIT = pathlib.Path(kx.BUILD) / "kestrix_unit"
 STUB = pathlib.Path(__file__).with_name("dns_stub.py")
 
 DNSMASQ_CONF = """no-resolv
