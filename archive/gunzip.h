@@ -1,0 +1,15 @@
+#pragma once
+// gzip stream decoder (RFC 1952 members carrying RFC 1951 DEFLATE data).
+#include <cstdint>
+
+constexpr unsigned char gzip_magic[2] = {0x1f, 0x8b};
+
+// Worker for the decompressor child: the caller has already consumed the
+// first member's two magic bytes from source.  Decodes every member into
+// destination; 0 on success, -1 after any header, data, CRC, length or
+// write failure (each reported by a warning).
+int gunzip_stream(int source, int destination);
+
+// CRC-32 (reflected form) of `length` bytes, continuing from `crc`
+// (0 to start).  Eight table lookups per step, tables built on first use.
+uint32_t crc32_update(uint32_t crc, const void* data, uint64_t length);

@@ -1,0 +1,164 @@
+// LZW decoder for the compress program's format: a flags byte (maximum code
+// width in the low five bits, block mode in 0x80), then codes of 9 bits
+// growing to the maximum, packed least significant bit first.  The coder
+// writes codes in groups of eight, so a group always fills `width` bytes: at
+// every width change and after a clear code the reader skips to the end of
+// the current group.
+#include "archive/uncompress.h"
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/messages.h"
+
+#pragma GCC optimize("O2")
+
+namespace {
+
+constexpr int read_size = 2048;
+constexpr int refill_below = 64;
+constexpr int output_threshold = 2048;
+constexpr int max_width = 16;
+constexpr uint32_t table_size = 1u << max_width;
+constexpr uint32_t clear_code = 256;
+
+struct lzw_state {
+    int source;
+    uint8_t input[read_size + refill_below + 4];   // 4: zeros behind the data for 3-byte loads
+    uint32_t available;                            // bytes in input
+    uint32_t position;                             // bit position in input
+    bool ended;
+    uint16_t prefix[table_size];
+    uint8_t suffix[table_size];
+    uint8_t stack[table_size];
+    uint8_t output[output_threshold + table_size];
+};
+
+void refill(lzw_state* s) {
+    while (!s->ended && s->available - (s->position >> 3) < refill_below) {
+        uint32_t consumed = s->position >> 3, kept = s->available - consumed;
+        memmove(s->input, s->input + consumed, kept);
+        s->position &= 7;
+        ssize_t n = read_retry(s->source, s->input + kept, read_size);
+        if (n <= 0) {
+            s->ended = true;
+            n = 0;
+        }
+        s->available = kept + static_cast<uint32_t>(n);
+        memset(s->input + s->available, 0, 4);
+    }
+}
+
+void report_corrupt(const lzw_state* s, uint32_t position) {
+    auto byte_at = [s](int64_t i) { return i >= 0 && i < s->available ? s->input[i] : 0; };
+    int64_t at = position >> 3;
+    warn_message("insize:%d posbits:%d inbuf:%02X %02X %02X %02X %02X (%d)",
+                 static_cast<int>(s->available), static_cast<int>(position), byte_at(at - 1),
+                 byte_at(at), byte_at(at + 1), byte_at(at + 2), byte_at(at + 3),
+                 static_cast<int>(position & 7));
+    warn_message("uncompress: corrupt input");
+}
+
+bool flush_output(int destination, const uint8_t* data, uint32_t& length) {
+    bool ok = write_all(destination, data, length) == static_cast<ssize_t>(length);
+    length = 0;
+    if (!ok) warn_errno("write");
+    return ok;
+}
+
+}  // namespace
+
+int uncompress_stream(int source, int destination) {
+    lzw_state* s = static_cast<lzw_state*>(checked_alloc(sizeof(lzw_state)));
+    s->source = source;
+    s->available = s->position = 0;
+    s->ended = false;
+    refill(s);
+    int result = 0;
+    if (s->available == 0) {
+        warn_message("short read");
+        free(s);
+        return -1;
+    }
+    int flags = s->input[0];
+    s->position = 8;
+    int max_bits = flags & 0x1f;
+    if (max_bits > max_width) {
+        warn_message("compressed with %d bits, can only handle 16 bits", max_bits);
+        free(s);
+        return -1;
+    }
+    const bool block_mode = flags & 0x80;
+    const uint32_t first_free = block_mode ? 257 : 256;
+    // Entries never go past 2^max_bits, nor past the tables.
+    const uint32_t table_limit = 1u << max_bits;
+    for (uint32_t c = 0; c < 256; ++c) s->suffix[c] = static_cast<uint8_t>(c);
+
+    int width = 9;
+    uint32_t next_free = first_free, group_bits = 0;   // bits read in this width's groups
+    int64_t previous = -1;
+    uint8_t first_byte = 0;
+    uint32_t out_length = 0;
+    for (;;) {
+        refill(s);
+        if (next_free > (1u << width) - 1 && width < max_bits) {
+            s->position += (width * 8 - group_bits % (width * 8)) % (width * 8);
+            group_bits = 0;
+            ++width;
+            continue;
+        }
+        uint32_t at = s->position;
+        if (at + width > s->available * 8) break;   // end of the input
+        uint32_t word = s->input[at >> 3] | s->input[(at >> 3) + 1] << 8 | s->input[(at >> 3) + 2] << 16;
+        uint32_t code = (word >> (at & 7)) & ((1u << width) - 1);
+        s->position += width;
+        group_bits += width;
+
+        if (code == clear_code && block_mode) {
+            s->position += (width * 8 - group_bits % (width * 8)) % (width * 8);
+            group_bits = 0;
+            width = 9;
+            next_free = first_free;
+            previous = -1;
+            continue;
+        }
+        if (code > next_free || (previous < 0 && code >= 256)) {
+            report_corrupt(s, at);
+            result = -1;
+            break;
+        }
+        // The string of the code, built backwards from its last byte.
+        uint8_t* top = s->stack + table_size;
+        uint8_t* p = top;
+        uint32_t c = code;
+        if (c == next_free) {   // the code being defined: previous string + its first byte
+            *--p = first_byte;
+            c = static_cast<uint32_t>(previous);
+        }
+        while (c >= 256) {
+            *--p = s->suffix[c];
+            c = s->prefix[c];
+        }
+        *--p = static_cast<uint8_t>(c);
+        first_byte = static_cast<uint8_t>(c);
+        uint32_t length = static_cast<uint32_t>(top - p);
+        memcpy(s->output + out_length, p, length);
+        out_length += length;
+        if (out_length >= output_threshold && !flush_output(destination, s->output, out_length)) {
+            result = -1;
+            break;
+        }
+        if (previous >= 0 && next_free < table_limit) {
+            s->prefix[next_free] = static_cast<uint16_t>(previous);
+            s->suffix[next_free] = first_byte;
+            ++next_free;
+        }
+        previous = code;
+    }
+    if (result == 0 && out_length > 0 && !flush_output(destination, s->output, out_length)) result = -1;
+    free(s);
+    return result;
+}
