@@ -552,10 +552,14 @@ int gunzip_stream(int source, int destination) {
         int status = inflate_member(s);
         if (status == status_ok && !flush_window(s)) status = status_write;
         if (status != status_ok) {
-            if (status == status_write)
+            if (status == status_write) {
                 warn_errno("write");
-            else
+            } else {
+                // What was decoded before a fault is delivered too; after
+                // the input ran out the last symbols may come from padding.
+                if (status == status_corrupt) flush_window(s);
                 warn_message(status == status_eof ? "unexpected end of file" : "corrupted data");
+            }
             result = -1;
             break;
         }

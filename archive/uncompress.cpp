@@ -111,7 +111,16 @@ int uncompress_stream(int source, int destination) {
             continue;
         }
         uint32_t at = s->position;
-        if (at + width > s->available * 8) break;   // end of the input
+        if (at + width > s->available * 8) {
+            // The coder fills its last byte only partly and writes every
+            // group it skips out in full: a whole byte more, or a skip past
+            // the end, means the input was cut.
+            if (at > s->available * 8 || s->available * 8 - at >= 8) {
+                warn_message("unexpected end of file");
+                result = -1;
+            }
+            break;
+        }
         uint32_t word = s->input[at >> 3] | s->input[(at >> 3) + 1] << 8 | s->input[(at >> 3) + 2] << 16;
         uint32_t code = (word >> (at & 7)) & ((1u << width) - 1);
         s->position += width;
@@ -158,7 +167,8 @@ int uncompress_stream(int source, int destination) {
         }
         previous = code;
     }
-    if (result == 0 && out_length > 0 && !flush_output(destination, s->output, out_length)) result = -1;
+    // What was decoded before an error is delivered too.
+    if (out_length > 0 && !flush_output(destination, s->output, out_length)) result = -1;
     free(s);
     return result;
 }

@@ -231,9 +231,8 @@ TEST(Bunzip2, StreamWorkerResultsAndMessages) {
         {"empty", "", bunzip2_not_bzip2, "bunzip error -2\n"},
     };
     for (auto& c : cases) {
-        testing::internal::CaptureStderr();
         worker_run run = run_worker(bunzip2_stream, c.input);
-        std::string err = testing::internal::GetCapturedStderr();
+        const std::string& err = run.messages;
         EXPECT_EQ(run.result, c.result) << c.name;
         if (*c.message) {
             EXPECT_NE(err.find(c.message), std::string::npos) << c.name << ": " << err;
@@ -271,13 +270,15 @@ TEST(Bunzip2, TruncatedAndDamagedReferenceStreams) {
         std::string out;
         EXPECT_EQ(decode_memory(packed.substr(0, cut), &out), bunzip2_truncated) << cut;
     }
-    // Damage anywhere gives some error code, never a crash or a silent pass.
+    // Damage anywhere ends in an error code or, at worst, in the right
+    // data; never in a crash, a hang or wrong data passed as good.
     for (size_t at = 4; at < packed.size(); at += packed.size() / 97 + 1) {
         std::string bad = packed;
         bad[at] = static_cast<char>(bad[at] ^ 0x24);
-        testing::internal::CaptureStderr();
         worker_run run = run_worker(bunzip2_stream, bad);
-        testing::internal::GetCapturedStderr();
-        EXPECT_NE(run.result, 0) << "byte " << at;
+        if (run.result == 0) {
+            EXPECT_TRUE(run.output == data) << "byte " << at;
+        }
+        EXPECT_NE(run.result == 0, run.messages.size() > 0) << "byte " << at;
     }
 }

@@ -2,6 +2,7 @@
 // Shared by the decoder tests: sample data, running the reference programs,
 // and running a stream worker over files.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -83,6 +84,7 @@ inline std::string run_filter(const std::string& command, const std::string& inp
 struct worker_run {
     int result;
     std::string output;
+    std::string messages;   // what the worker wrote to standard error
 };
 
 // Feeds `input` from offset `skip` to worker(source, destination) through
@@ -94,7 +96,9 @@ worker_run run_worker(Worker worker, const std::string& input, size_t skip = 0) 
     int src = open(in.c_str(), O_RDONLY);
     int dst = open(out.c_str(), O_WRONLY | O_TRUNC);
     lseek(src, static_cast<off_t>(skip), SEEK_SET);
-    worker_run run{worker(src, dst), {}};
+    testing::internal::CaptureStderr();
+    worker_run run{worker(src, dst), {}, {}};
+    run.messages = testing::internal::GetCapturedStderr();
     close(src);
     close(dst);
     run.output = read_file(out);
