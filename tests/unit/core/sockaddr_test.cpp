@@ -123,12 +123,10 @@ TEST(SocketAddress, Ipv4ToNameCached) {
     sockaddr_in net{};
     net.sin_family = AF_INET;
     inet_pton(AF_INET, "192.0.2.0", &net.sin_addr);
-    // A network lookup is the dotted address, from the cache the second time.
-    for (int i = 0; i < 2; ++i) {
-        t = ipv4_to_name_cached(&net, 0, htonl(0xFFFFFF00));
-        EXPECT_STREQ(t, "192.0.2.0");
-        free(t);
-    }
+    // No bits outside the mask: a network, shown as the dotted address.
+    t = ipv4_to_name_cached(&net, 0, htonl(0xFFFFFF00));
+    EXPECT_STREQ(t, "192.0.2.0");
+    free(t);
     sockaddr_in six{};
     six.sin_family = AF_INET6;
     errno = 0;
@@ -179,4 +177,40 @@ TEST(SocketAddress, BoundSocketsAndConnect) {
     getsockopt(udp, SOL_SOCKET, SO_BROADCAST, &broadcast, &len);
     EXPECT_EQ(broadcast, 1);
     close(udp);
+}
+
+// Needs an /etc/hosts of its own: run by tests/applets/core/test_sockaddr_names.py
+// inside a sandbox that maps 192.0.2.55 to first.example.
+TEST(SocketAddressNames, HostsFileAndNameCache) {
+    if (!getenv("KX_HOSTS_SANDBOX")) GTEST_SKIP() << "needs the sandbox's own /etc/hosts";
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = inet_addr("192.0.2.55");
+    const uint32_t mask24 = htonl(0xFFFFFF00);
+    char* t = ipv4_to_name_cached(&a, 0, mask24);   // bits outside the mask: a host
+    EXPECT_STREQ(t, "first.example");
+    free(t);
+
+    FILE* hosts = fopen("/etc/hosts", "w");
+    ASSERT_NE(hosts, nullptr);
+    fputs("192.0.2.55 second.example\n", hosts);
+    fclose(hosts);
+    t = ipv4_to_name_cached(&a, 0x4000, 0xFFFFFFFF);   // a host by flag: served from the cache
+    EXPECT_STREQ(t, "first.example");
+    free(t);
+    t = ipv4_to_name_cached(&a, 0, 0xFFFFFFFF);        // a network: the dotted address
+    EXPECT_STREQ(t, "192.0.2.55");
+    free(t);
+
+    socket_address* resolved = resolve_host("second.example:8080", 80);
+    ASSERT_NE(resolved, nullptr);
+    EXPECT_EQ(numeric(resolved), "192.0.2.55");
+    EXPECT_EQ(port_of(resolved), 8080);
+    t = address_host_name(resolved);
+    EXPECT_STREQ(t, "second.example");
+    free(t);
+    free(resolved);
+    sockaddr_in route;
+    EXPECT_EQ(resolve_route_address("second.example", &route), 0);
+    EXPECT_EQ(route.sin_addr.s_addr, inet_addr("192.0.2.55"));
 }
