@@ -4,7 +4,6 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -185,27 +184,27 @@ bool handle_datagram(long length, const struct sockaddr_in& from) {
     return true;
 }
 
-// Broadcast and multicast destinations are answered by other hosts.
-bool destination_is_group(struct in_addr address) {
-    uint32_t host = ntohl(address.s_addr);
+// Broadcast and multicast destinations are answered by other hosts.  The
+// routing tables know the broadcast addresses: connecting a datagram socket
+// to one is refused while the broadcast option is off.
+bool destination_is_group(const struct sockaddr_in& destination) {
+    uint32_t host = ntohl(destination.sin_addr.s_addr);
     if (host == INADDR_BROADCAST || IN_MULTICAST(host)) return true;
-    struct ifaddrs* list;
-    if (getifaddrs(&list) != 0) return false;
-    bool found = false;
-    for (struct ifaddrs* i = list; i && !found; i = i->ifa_next)
-        found = (i->ifa_flags & IFF_BROADCAST) && i->ifa_broadaddr &&
-                i->ifa_broadaddr->sa_family == AF_INET &&
-                reinterpret_cast<sockaddr_in*>(i->ifa_broadaddr)->sin_addr.s_addr ==
-                    address.s_addr;
-    freeifaddrs(list);
-    return found;
+    int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return false;
+    struct sockaddr_in to = destination;
+    to.sin_port = htons(9);
+    bool refused = connect(probe, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 &&
+                   errno == EACCES;
+    close(probe);
+    return refused;
 }
 
 void set_up_socket(const struct sockaddr_in& destination) {
     ps.reply = static_cast<uint8_t*>(checked_alloc(ps.data_length + 136));
     ps.request = static_cast<uint8_t*>(checked_zalloc(ps.data_length + 8));
     ps.destination = destination;
-    ps.any_sender = destination_is_group(destination.sin_addr);
+    ps.any_sender = destination_is_group(destination);
     if (ps.has_source) {
         if (setsockopt(ps.socket, IPPROTO_IP, IP_MULTICAST_IF, &ps.source_address.sin_addr,
                        sizeof ps.source_address.sin_addr) != 0)

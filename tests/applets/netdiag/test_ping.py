@@ -114,6 +114,7 @@ def test_quiet_names_and_bad_address(clean_var):
     assert not sb.exists("/var/pingPid")
 
 
+@pytest.mark.host_only(reason="qemu-user 7.2 passes the IP_MULTICAST_IF address byte-swapped")
 def test_interface_source(clean_var):
     r = ping(clean_var, "-c", "1", "-I", "c0", "10.3.0.2")
     assert r.stdout.decode().startswith("PING 10.3.0.2 (10.3.0.2) from 10.1.0.2: 56 data bytes\n")
