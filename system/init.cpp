@@ -369,8 +369,11 @@ void set_up_console() {
     const char* console = getenv("CONSOLE");
     if (!console) console = getenv("console");
     if (console) {
+        // Opened without blocking (a serial line without carrier would
+        // hang here), then used blocking: an askfirst prompt must wait.
         int fd = open(console, O_RDWR | O_NONBLOCK | O_NOCTTY);
         if (fd >= 0) {
+            fcntl(fd, F_SETFL, O_RDWR);
             dup2(fd, 0);
             dup2(fd, 1);
             dup2(fd, 2);

@@ -111,7 +111,7 @@ nice -n 10 sleep 1004 & echo lazy $!
 nice -n -5 sleep 1005 & echo hurry $!
 sleep 1006 & s=$!; echo stopped $s
 setpriv --reuid=nobody --regid=nogroup --clear-groups sleep 1007 & echo nobody $!
-python3 -c '
+/usr/bin/python3 -c '
 import ctypes, os, sys, time
 libc = ctypes.CDLL(None)
 pid = os.fork()
@@ -122,7 +122,7 @@ print("zombie", pid, flush=True)
 libc.prctl(15, b"q) r s", 0, 0, 0)
 time.sleep(1000)
 ' & echo prctl $!
-python3 -c 'import os; os.execv(b"/bin/sleep", [b"sl\x1beep\x7f\xc3\xa9", b"1008"])' & echo escapes $!
+/usr/bin/python3 -c 'import os; os.execv(b"/bin/sleep", [b"sl\x1beep\x7f\xc3\xa9", b"1008"])' & echo escapes $!
 sleep 0.5
 kill -STOP $s
 """

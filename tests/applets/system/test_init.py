@@ -1,0 +1,210 @@
+"""init as process 1 of a fresh pid namespace, with fixture tables."""
+import os
+import re
+import signal
+import time
+
+import pytest
+
+pytestmark = pytest.mark.host_only(reason="init runs its applets through /bin/kestrix, a MIPS "
+                                          "binary there without binfmt")
+
+SH = "/usr/bin/sh"
+
+
+def lines(path):
+    return path.read_text().split() if path.exists() else []
+
+
+def pids_of(box, pattern):
+    out = box.sb.run(["pgrep", "-f", pattern]).stdout.decode().split()
+    return [int(p) for p in out]
+
+
+def test_start_up_order_and_bad_lines(boot, tmp_path):
+    order = tmp_path / "order"
+    table = f"""# start-up entries in a mixed order
+::once:{SH} -c "echo once >> {order}"
+::wait:{SH} -c "sleep 0.3; echo wait >> {order}"
+::sysinit:{SH} -c "sleep 0.3; echo sysinit1 >> {order}"
+  \t::sysinit:{SH} -c "echo sysinit2 >> {order}"
+::respawn:{SH} -c "echo respawn >> {order}; exec sleep 1000"
+
+  x::bogus:/bin/true
+only:three:fields
+tty9::sysinit:
+"""
+    box = boot(table)
+    assert box.sb.wait_for(lambda: len(lines(order)) == 5)
+    got = lines(order)
+    assert got[:3] == ["sysinit1", "sysinit2", "wait"]
+    assert sorted(got[3:]) == ["once", "respawn"]
+    assert box.wait_log("init started: Kestrix vv1.9.1 ()")
+    log = box.text()
+    for bad in ["  x::bogus:/bin/true", "only:three:fields", "tty9::sysinit:"]:
+        assert f"\rBad inittab entry: {bad}\n" in log
+    assert "init: can't log to /dev/tty5\n" in log
+    # The process shows as plain "init".
+    assert box.sb.read("/proc/1/cmdline").rstrip(b"\0") == b"init"
+
+
+def test_respawn_after_kill_and_pacing(boot, tmp_path):
+    fast = tmp_path / "fast"
+    table = f"::respawn:/usr/bin/sleep 1001\n::respawn:{SH} -c 'date +%s.%N >> {fast}'\n"
+    box = boot(table)
+    assert box.sb.wait_for(lambda: pids_of(box, "sleep 1001"))
+    first = pids_of(box, "sleep 1001")[0]
+    box.sb.run(["kill", str(first)], check=True)
+    assert box.sb.wait_for(lambda: pids_of(box, "sleep 1001") not in ([], [first]), timeout=5)
+    assert box.wait_log(f"\rprocess '/usr/bin/sleep 1001' (pid {first}) exited. "
+                        "Scheduling it for restart.\n")
+    # A command that ends at once comes back about once a second.
+    time.sleep(3.5)
+    stamps = [float(x) for x in lines(fast)]
+    assert 3 <= len(stamps) <= 6, stamps
+    gaps = [b - a for a, b in zip(stamps, stamps[1:])]
+    assert min(gaps) > 0.8, gaps
+
+
+def test_log_lines_are_cut(boot):
+    box = boot("::sysinit:/kx/" + "n" * 200 + "\n")
+    assert box.wait_log("Cannot run")
+    line = next(l for l in box.text().split("\n") if "Cannot run" in l)
+    assert line == "\rCannot run '/kx/" + "n" * (125 - len("Cannot run '/kx/")), line
+
+
+def test_reload_on_hangup(boot, bindir, tmp_path):
+    cad = tmp_path / "cad"
+    table = ("::respawn:/usr/bin/sleep 1001\n::respawn:/usr/bin/sleep 1002\n"
+             f"::ctrlaltdel:{SH} -c 'echo cad >> {cad}'\n")
+    box = boot(table)
+    assert box.sb.wait_for(lambda: pids_of(box, "sleep 100[12]").__len__() == 2)
+    keep, dropped = pids_of(box, "sleep 1001")[0], pids_of(box, "sleep 1002")[0]
+    box.sb.write("/etc/inittab", "::respawn:/usr/bin/sleep 1001\n::respawn:/usr/bin/sleep 1003\n")
+    r = box.sb.kx("init", "-q")
+    assert r.returncode == 0, r.stderr
+    assert box.sb.wait_for(lambda: pids_of(box, "sleep 1003"))
+    assert box.wait_log("reloading /etc/inittab")
+    assert pids_of(box, "sleep 1001") == [keep]
+    # The dropped line's process keeps running and is not restarted.
+    assert pids_of(box, "sleep 1002") == [dropped]
+    box.sb.run(["kill", str(dropped)], check=True)
+    box.sb.run(["kill", str(keep)], check=True)
+    assert box.sb.wait_for(lambda: pids_of(box, "sleep 1001") not in ([], [keep]), timeout=5)
+    time.sleep(1.5)
+    assert pids_of(box, "sleep 1002") == []
+    # The ctrlaltdel line went with the reload.
+    box.sb.run(["kill", "-INT", "1"], check=True)
+    time.sleep(0.5)
+    assert not cad.exists()
+
+
+def test_ctrl_alt_del_entries(boot, tmp_path):
+    cad = tmp_path / "cad"
+    box = boot(f"::ctrlaltdel:{SH} -c 'echo cad >> {cad}'\n::respawn:/usr/bin/sleep 1000\n")
+    assert box.sb.wait_for(lambda: pids_of(box, "sleep 1000"))
+    box.sb.run(["kill", "-INT", "1"], check=True)
+    assert box.sb.wait_for(lambda: lines(cad) == ["cad"])
+    box.sb.run(["kill", "-INT", "1"], check=True)   # run once, then removed
+    time.sleep(0.5)
+    assert lines(cad) == ["cad"]
+
+
+SHUTDOWN_TABLE = """::shutdown:{sh} -c 'echo shutdown-entry >> {marks}'
+::respawn:{sh} -c 'trap "echo got-TERM >> {marks}" TERM; echo up >> {marks}; while :; do sleep 0.1; done'
+"""
+
+
+# reboot(2) in a pid namespace ends its init as by SIGHUP (restart) or
+# SIGINT (halt, power off); unshare passes that on.
+HUP, INT = -signal.SIGHUP, -signal.SIGINT
+
+
+@pytest.mark.parametrize("applet,name,status", [
+    ("halt", "halt", INT), ("poweroff", "poweroff", INT), ("reboot", "reboot", HUP)])
+def test_power_applets_through_init(boot, tmp_path, applet, name, status):
+    marks = tmp_path / "marks"
+    box = boot(SHUTDOWN_TABLE.format(sh=SH, marks=marks))
+    assert box.sb.wait_for(lambda: "up" in lines(marks))
+    r = box.sb.kx(applet)
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert box.end_status() == status
+    assert lines(marks) == ["up", "shutdown-entry", "got-TERM"]
+    log = box.text()
+    steps = ["The system is going down NOW!", "Sending SIGTERM to all processes",
+             "Sending SIGKILL to all processes", f"Requesting system {name}"]
+    where = [log.find("\r" + s + "\n") for s in steps]
+    assert -1 not in where and where == sorted(where), log
+
+
+@pytest.mark.parametrize("applet,status", [("halt", INT), ("poweroff", INT), ("reboot", HUP)])
+def test_power_applets_forced(boot, tmp_path, applet, status):
+    marks = tmp_path / "marks"
+    box = boot(SHUTDOWN_TABLE.format(sh=SH, marks=marks))
+    assert box.sb.wait_for(lambda: "up" in lines(marks))
+    box.sb.popen([str(box.sb.bindir / applet), "-f", "-n"])
+    assert box.end_status() == status
+    assert lines(marks) == ["up"]
+    assert "going down" not in box.text()
+
+
+def test_second_signal_does_not_reenter_shutdown(boot, tmp_path):
+    marks = tmp_path / "marks"
+    table = (f"::shutdown:{SH} -c 'echo shutdown >> {marks}; sleep 1; echo done >> {marks}'\n"
+             "::respawn:/usr/bin/sleep 1000\n")
+    box = boot(table)
+    assert box.sb.wait_for(lambda: pids_of(box, "sleep 1000"))
+    box.sb.run(["kill", "-USR1", "1"], check=True)
+    assert box.sb.wait_for(lambda: lines(marks) == ["shutdown"])
+    for sig in ("-TERM", "-USR2", "-QUIT", "-USR1"):
+        box.sb.run(["kill", sig, "1"])
+    assert box.end_status() == INT
+    assert lines(marks) == ["shutdown", "done"]
+    log = box.text()
+    assert log.count("The system is going down NOW!") == 1
+    assert "Requesting system halt" in log and "poweroff" not in log
+
+
+def test_restart_entry_reexecs(boot, tmp_path):
+    boots = tmp_path / "boots"
+    table = (f"::sysinit:{SH} -c 'echo boot >> {boots}'\n::restart:init\n"
+             "::respawn:/usr/bin/sleep 1000\n")
+    box = boot(table)
+    assert box.sb.wait_for(lambda: pids_of(box, "sleep 1000"))
+    box.sb.run(["kill", "-QUIT", "1"], check=True)
+    assert box.sb.wait_for(lambda: lines(boots) == ["boot", "boot"], timeout=10)
+    assert box.wait_log("Sending SIGKILL to all processes")
+    assert box.sb.wait_for(lambda: pids_of(box, "sleep 1000"))
+    assert box.sb.read("/proc/1/cmdline").rstrip(b"\0") == b"init"
+    assert box.text().count("init started:") == 2
+
+
+def test_askfirst_on_a_pty(boot, tmp_path):
+    box = boot(f"::askfirst:{SH} -c 'echo activated-$((6*7)); exec sleep 1000'\n",
+               console=True)
+    assert box.read_console("Please press Enter to activate this console. ")
+    assert not box.read_console("activated", timeout=1)
+    box.type("\n")
+    assert box.read_console("activated-42")
+
+
+def test_builtin_table(boot, tmp_path):
+    rcs = tmp_path / "rcs"
+    box = boot(None, etc={"init.d/rcS": f"#!/bin/sh\necho rcS-ran >> {rcs}\n"}, console=True)
+    assert box.sb.wait_for(lambda: lines(rcs) == ["rcS-ran"])
+    assert box.read_console("Please press Enter to activate this console. ")
+    # No terminals 2 to 4 in the private /dev: each is tried and reported.
+    for n in (2, 3, 4):
+        assert box.read_console(f"Can't open /dev/tty{n}: No such file or directory")
+    box.type("\n")
+    box.type("echo shell-$((40+2))\n")
+    assert box.read_console("shell-42")
+
+
+def test_single_user_and_usage(boot, bindir, sandbox):
+    box = boot(f"::sysinit:{SH} -c 'echo no'\n", args=["single"], console=True)
+    box.type("echo single-$((1+1)) $RUNLEVEL\n")
+    assert box.read_console("single-2 single")
+    # Not process 1 and not named linuxrc: usage.
+    r = sandbox.kx("init")
+    assert r.returncode == 1 and b"Usage: init" in r.stderr
