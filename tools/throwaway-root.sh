@@ -1,21 +1,84 @@
 #!/usr/bin/env bash
-# Inside fresh namespaces: lays out a small root file system on a tmpfs,
-# lets kestrix --install make its links there and runs an applet in it.
+# Inside fresh namespaces: lays out a small root file system on a tmpfs and
+# lets kestrix --install make its links there.  Without an applet it boots
+# that root: kestrix runs as init (this process stays process 1) with an
+# inittab and rcS that bring up loopback and offer a shell on the console,
+# which is the terminal on standard input (or /dev/null without one).
 # Usage: throwaway-root.sh KESTRIX [APPLET ARGS...]
 set -euo pipefail
 kestrix=$1; shift
+[ "$$" = 1 ] || { echo "throwaway-root.sh: not process 1 of a new pid namespace" >&2; exit 1; }
+console=$(tty 2>/dev/null) || console=/dev/null
 mount --make-rprivate /
-root=$(mktemp -d /tmp/kxroot.XXXXXX)
-mount -t tmpfs -o mode=755 kxroot "$root"
-mkdir -p "$root"/{bin,sbin,usr/bin,usr/sbin,etc,proc,dev,var,tmp,lib,lib64,usr/lib}
+# The root lives on a tmpfs over this namespace's own /run: nothing is left
+# behind on the machine.
+mount -t tmpfs -o mode=755 kxrun /run
+root=/run/kxroot
+mkdir "$root"
+mkdir -p "$root"/{bin,sbin,usr/bin,usr/sbin,usr/libexec/host,etc/init.d,proc,dev,tmp,run,lib,lib64,usr/lib}
+mkdir -p "$root"/var/{log,run,tmp}
+chmod 1777 "$root/tmp" "$root/var/tmp"
 for d in /lib /lib64 /usr/lib; do
   [ -d "$d" ] && mount --bind -o ro "$d" "$root$d"
 done
 cp "$kestrix" "$root/bin/kestrix"
 mount -t proc proc "$root/proc"
 chroot "$root" /bin/kestrix --install -s
-echo "links made by kestrix --install:"
-(cd "$root" && ls bin sbin usr/bin | tr '\n' ' ' && echo && ls -l linuxrc)
-if [ $# -eq 0 ]; then set -- kestrix; fi
-echo "running: $*"
-chroot "$root" /bin/"$1" "${@:2}"
+
+if [ $# -gt 0 ]; then
+  echo "links made by kestrix --install:"
+  (cd "$root" && ls bin sbin usr/bin | tr '\n' ' ' && echo && ls -l linuxrc)
+  echo "running: $*"
+  exec chroot "$root" /bin/"$1" "${@:2}"
+fi
+
+# Until kestrix has a shell of its own, the machine's shell stands in.
+if ! chroot "$root" /bin/sh -c : 2>/dev/null; then
+  cp "$(readlink -f /bin/sh)" "$root/usr/libexec/host/sh"
+  ln -sf /usr/libexec/host/sh "$root/bin/sh"
+fi
+# Likewise for bringing up loopback, while ifconfig is missing.
+if ! chroot "$root" /sbin/ifconfig lo >/dev/null 2>&1; then
+  cp "$(command -v ip)" "$root/usr/libexec/host/ip"
+fi
+
+# A private /dev: the caller's terminal is the console; init's log device
+# (/dev/tty5) is a file here.
+mount -t tmpfs -o mode=755 kxdev "$root/dev"
+for n in null zero full random urandom tty; do
+  touch "$root/dev/$n"
+  mount --bind "/dev/$n" "$root/dev/$n"
+done
+mkdir "$root/dev/pts" "$root/dev/shm"
+mount -t devpts -o newinstance,ptmxmode=0666 devpts "$root/dev/pts"
+ln -s pts/ptmx "$root/dev/ptmx"
+touch "$root/dev/console"
+mount --bind "$console" "$root/dev/console"
+touch "$root/var/log/init.log"
+ln -s ../var/log/init.log "$root/dev/tty5"
+
+cat >"$root/etc/inittab" <<'TAB'
+# The gateway userland, booted in a sandbox.
+::sysinit:/etc/init.d/rcS
+::askfirst:-/bin/sh
+::ctrlaltdel:/sbin/reboot
+::shutdown:/bin/sh -c 'echo "The gateway userland is going down."'
+TAB
+cat >"$root/etc/init.d/rcS" <<'RCS'
+#!/bin/sh
+# Start-up of the sandboxed gateway: loopback first, as the transfer
+# clients resolve names through the DNS server on it.
+if [ -x /usr/libexec/host/ip ]; then
+  /usr/libexec/host/ip link set lo up
+  /usr/libexec/host/ip -brief address show lo
+else
+  ifconfig lo 127.0.0.1 netmask 255.0.0.0 up
+  ifconfig lo
+fi
+echo "rcS: done; poweroff or reboot ends the run"
+RCS
+chmod 755 "$root/etc/init.d/rcS"
+printf 'root:x:0:0:root:/:/bin/sh\n' >"$root/etc/passwd"
+printf 'root:x:0:\n' >"$root/etc/group"
+
+exec env -i CONSOLE=/dev/console TERM="${TERM:-linux}" "$(command -v chroot)" "$root" /sbin/init

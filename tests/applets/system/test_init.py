@@ -125,7 +125,7 @@ HUP, INT = -signal.SIGHUP, -signal.SIGINT
 def test_power_applets_through_init(boot, tmp_path, applet, name, status):
     marks = tmp_path / "marks"
     box = boot(SHUTDOWN_TABLE.format(sh=SH, marks=marks))
-    assert box.sb.wait_for(lambda: "up" in lines(marks))
+    assert box.sb.wait_for(lambda: "up" in lines(marks)), box.text()
     r = box.sb.kx(applet)
     assert (r.returncode, r.stderr) == (0, b"")
     assert box.end_status() == status
@@ -141,7 +141,7 @@ def test_power_applets_through_init(boot, tmp_path, applet, name, status):
 def test_power_applets_forced(boot, tmp_path, applet, status):
     marks = tmp_path / "marks"
     box = boot(SHUTDOWN_TABLE.format(sh=SH, marks=marks))
-    assert box.sb.wait_for(lambda: "up" in lines(marks))
+    assert box.sb.wait_for(lambda: "up" in lines(marks)), box.text()
     box.sb.popen([str(box.sb.bindir / applet), "-f", "-n"])
     assert box.end_status() == status
     assert lines(marks) == ["up"]
