@@ -295,7 +295,10 @@ void handle_final_signals() {
 
 void reload_inittab() {
     init_log(log_to_device, "reloading /etc/inittab");
-    for (inittab_entry* e = inittab_list; e; e = e->next) e->action = action_once;
+    for (inittab_entry* e = inittab_list; e; e = e->next) {
+        e->action = action_once;
+        if (e->pid < 0) e->pid = 0;   // a failed fork is retried after a reload
+    }
     read_inittab("/etc/inittab");
     for (inittab_entry *e = inittab_list, *next; e; e = next) {
         next = e->next;
@@ -428,6 +431,7 @@ int init_main(int argc, char** argv) {
     run_entries_of_kind(action_sysinit);
     run_entries_of_kind(action_wait);
     run_entries_of_kind(action_once);
+    handle_final_signals();   // a hangup during start-up still means re-exec
     start_up_done = true;
 
     for (;;) {

@@ -110,9 +110,13 @@ def test_ctrl_alt_del_entries(boot, tmp_path):
     assert lines(cad) == ["cad"]
 
 
-SHUTDOWN_TABLE = """::shutdown:{sh} -c 'echo shutdown-entry >> {marks}'
-::respawn:{sh} -c 'trap "echo got-TERM >> {marks}" TERM; echo up >> {marks}; while :; do sleep 0.1; done'
-"""
+def shutdown_table(tmp_path, marks):
+    # Table lines hold at most 255 characters: the long script goes in a file.
+    trapper = tmp_path / "trapper"
+    trapper.write_text(f'trap "echo got-TERM >> {marks}" TERM\necho up >> {marks}\n'
+                       "while :; do sleep 0.1; done\n")
+    return (f"::shutdown:{SH} -c 'echo shutdown-entry >> {marks}'\n"
+            f"::respawn:{SH} {trapper}\n")
 
 
 # reboot(2) in a pid namespace ends its init as by SIGHUP (restart) or
@@ -124,7 +128,7 @@ HUP, INT = -signal.SIGHUP, -signal.SIGINT
     ("halt", "halt", INT), ("poweroff", "poweroff", INT), ("reboot", "reboot", HUP)])
 def test_power_applets_through_init(boot, tmp_path, applet, name, status):
     marks = tmp_path / "marks"
-    box = boot(SHUTDOWN_TABLE.format(sh=SH, marks=marks))
+    box = boot(shutdown_table(tmp_path, marks))
     assert box.sb.wait_for(lambda: "up" in lines(marks)), box.text()
     r = box.sb.kx(applet)
     assert (r.returncode, r.stderr) == (0, b"")
@@ -140,7 +144,7 @@ def test_power_applets_through_init(boot, tmp_path, applet, name, status):
 @pytest.mark.parametrize("applet,status", [("halt", INT), ("poweroff", INT), ("reboot", HUP)])
 def test_power_applets_forced(boot, tmp_path, applet, status):
     marks = tmp_path / "marks"
-    box = boot(SHUTDOWN_TABLE.format(sh=SH, marks=marks))
+    box = boot(shutdown_table(tmp_path, marks))
     assert box.sb.wait_for(lambda: "up" in lines(marks)), box.text()
     box.sb.popen([str(box.sb.bindir / applet), "-f", "-n"])
     assert box.end_status() == status
@@ -150,8 +154,9 @@ def test_power_applets_forced(boot, tmp_path, applet, status):
 
 def test_second_signal_does_not_reenter_shutdown(boot, tmp_path):
     marks = tmp_path / "marks"
-    table = (f"::shutdown:{SH} -c 'echo shutdown >> {marks}; sleep 1; echo done >> {marks}'\n"
-             "::respawn:/usr/bin/sleep 1000\n")
+    slow = tmp_path / "slow"
+    slow.write_text(f"echo shutdown >> {marks}; sleep 1; echo done >> {marks}\n")
+    table = f"::shutdown:{SH} {slow}\n::respawn:/usr/bin/sleep 1000\n"
     box = boot(table)
     assert box.sb.wait_for(lambda: pids_of(box, "sleep 1000"))
     box.sb.run(["kill", "-USR1", "1"], check=True)
