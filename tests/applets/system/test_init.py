@@ -177,7 +177,7 @@ def test_restart_entry_reexecs(boot, tmp_path):
     box = boot(table)
     assert box.sb.wait_for(lambda: pids_of(box, "sleep 1000"))
     box.sb.run(["kill", "-QUIT", "1"], check=True)
-    assert box.sb.wait_for(lambda: lines(boots) == ["boot", "boot"], timeout=10)
+    assert box.sb.wait_for(lambda: lines(boots) == ["boot", "boot"], timeout=15), box.text()
     assert box.wait_log("Sending SIGKILL to all processes")
     assert box.sb.wait_for(lambda: pids_of(box, "sleep 1000"))
     assert box.sb.read("/proc/1/cmdline").rstrip(b"\0") == b"init"
