@@ -1,0 +1,153 @@
+// date: shows, or with -s sets, the system time.
+#include "fileutils/date.h"
+
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "core/applets.h"
+#include "core/convert.h"
+#include "core/messages.h"
+#include "core/options.h"
+
+namespace {
+
+int settimeofday_clock(time_t when) {
+    struct timeval tv = {when, 0};
+    return settimeofday(&tv, nullptr);
+}
+
+enum : uint32_t {
+    opt_R = 1 << 0, opt_s = 1 << 1, opt_u = 1 << 2, opt_d = 1 << 3,
+    opt_r = 1 << 4, opt_I = 1 << 5, opt_D = 1 << 6,
+};
+
+[[noreturn]] void invalid_date(const char* text) { fatal_message("invalid date '%s'", text); }
+
+// Broken-down local time; a value the platform cannot break down (far
+// beyond any calendar it knows) is refused rather than printed as garbage.
+struct tm local_time_of(time_t when) {
+    struct tm tm;
+    if (!localtime_r(&when, &tm)) invalid_date(decimal_text_static(when));
+    return tm;
+}
+
+// Reads TIME into `tm`, whose date part holds the base date.
+void read_time_text(const char* text, const char* input_format, struct tm* tm) {
+    tm->tm_sec = tm->tm_min = tm->tm_hour = 0;
+    if (input_format) {
+        strptime(text, input_format, tm);
+        return;
+    }
+    int year = tm->tm_year, month = tm->tm_mon + 1, day = tm->tm_mday;
+    int hour = 0, minute = 0, second = 0;
+    if (!strchr(text, ':')) {
+        // MMDDhhmm[YYYY or YY][.ss]
+        int count = sscanf(text, "%2d%2d%2d%2d%d", &month, &day, &hour, &minute, &year);
+        if (count < 4) invalid_date(text);
+        if (count == 5 && year >= 1900) year -= 1900;
+        if (const char* dot = strchr(text, '.'))
+            if (sscanf(dot + 1, "%2d", &second) != 1) invalid_date(text);
+    } else {
+        // Fields in the order year, month, day, hour, minute, second; each
+        // form fills a run of them and needs every one.
+        static const struct { const char* form; int first, count; } forms[] = {
+            {"%d:%d:%d", 3, 3},          {"%d:%d", 3, 2},
+            {"%d.%d-%d:%d:%d", 1, 5},    {"%d.%d-%d:%d", 1, 4},
+            {"%d.%d.%d-%d:%d:%d", 0, 6}, {"%d.%d.%d-%d:%d", 0, 5},
+        };
+        bool matched = false;
+        for (const auto& f : forms) {
+            int v[6] = {};
+            if (sscanf(text, f.form, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) != f.count)
+                continue;
+            int* fields[6] = {&year, &month, &day, &hour, &minute, &second};
+            for (int i = 0; i < f.count; ++i) *fields[f.first + i] = v[i];
+            if (f.first == 0) year -= 1900;
+            matched = true;
+            break;
+        }
+        if (!matched) invalid_date(text);
+    }
+    tm->tm_year = year;
+    tm->tm_mon = month - 1;
+    tm->tm_mday = day;
+    tm->tm_hour = hour;
+    tm->tm_min = minute;
+    tm->tm_sec = second;
+}
+
+const char* iso_format(const char* spec, bool utc) {
+    static const char* const plain[] = {"%Y-%m-%d", "%Y-%m-%dT%H%z", "%Y-%m-%dT%H:%M%z",
+                                        "%Y-%m-%dT%H:%M:%S%z"};
+    static const char* const in_utc[] = {"%Y-%m-%d", "%Y-%m-%dT%H%Z", "%Y-%m-%dT%H:%M%Z",
+                                         "%Y-%m-%dT%H:%M:%S%Z"};
+    int precision = spec ? index_in_string_list("date\0hours\0minutes\0seconds\0", spec) : 0;
+    if (precision < 0) print_usage_and_fail();
+    return (utc ? in_utc : plain)[precision];
+}
+
+}  // namespace
+
+int (*set_system_clock)(time_t when) = settimeofday_clock;
+
+int date_main(int argc, char** argv) {
+    char *time_text = nullptr, *reference = nullptr, *iso_spec = nullptr, *input_format = nullptr;
+    option_rules = "d--s:s--d:R--I:I--R";
+    uint32_t opts = parse_command_options(argv, "Rs:ud:r:I::D:", &time_text, &time_text,
+                                          &reference, &iso_spec, &input_format);
+    bool utc = opts & opt_u;
+    if (utc) checked_setenv("TZ", "UTC0");
+    tzset();
+
+    const char* format = nullptr;
+    if (optind < argc) {
+        if (argv[optind][0] == '+') {
+            format = argv[optind] + 1;
+        } else if (!(opts & (opt_s | opt_d))) {
+            time_text = argv[optind];
+            opts |= opt_s;
+        }
+    }
+
+    time_t when;
+    if (opts & opt_r) {
+        struct stat st;
+        checked_stat(reference, &st);
+        when = st.st_mtime;
+    } else {
+        when = time(nullptr);
+    }
+    struct tm tm = local_time_of(when);
+
+    int status = 0;
+    if (time_text) {
+        read_time_text(time_text, opts & opt_D ? input_format : nullptr, &tm);
+        tm.tm_isdst = -1;
+        when = mktime(&tm);
+        if (when < 0) invalid_date(time_text);
+        if ((opts & opt_s) && set_system_clock(when) != 0) {
+            warn_errno("cannot set date");
+            status = 1;   // the clock is unchanged: the caller must know
+        }
+        tm = local_time_of(when);
+    }
+
+    if (!format) {
+        if (opts & opt_I)
+            format = iso_format(iso_spec, utc);
+        else if (opts & opt_R)
+            format = utc ? "%a, %d %b %Y %H:%M:%S %Z" : "%a, %d %b %Y %H:%M:%S %z";
+        else
+            format = "%a %b %e %H:%M:%S %Z %Y";
+    }
+    if (strncmp(format, "%f", 2) == 0) format = "%Y.%m.%d-%H:%M:%S";
+    char text[4097];
+    if (strftime(text, sizeof text, format, &tm) == 0) text[0] = '\0';
+    puts(text);
+    return status;
+}
