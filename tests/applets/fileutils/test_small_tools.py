@@ -147,12 +147,14 @@ def test_mknod(tmpfs):
     assert sb.kx("mknod", "/run/t/blk", "b", "8", "1").returncode == 0
     st = os.lstat(sb.path("/run/t/blk"))
     assert stat.S_ISBLK(st.st_mode) and (os.major(st.st_rdev), os.minor(st.st_rdev)) == (8, 1)
+    # qemu-user widens a 32-bit device number with its sign: keep the top bit clear there.
+    minor = 1048575 if kx.TARGET == "host" else 524287
     r = sb.run("umask 077; " + shlex.join(kx.command(sb.bindir, "mknod", "-m", "644", "/run/t/chr",
-                                                    "u", "4095", "1048575")))
+                                                     "u", "4095", str(minor))))
     assert r.returncode == 0, r.stderr
     st = os.lstat(sb.path("/run/t/chr"))
     assert stat.S_ISCHR(st.st_mode) and stat.S_IMODE(st.st_mode) == 0o644
-    assert (os.major(st.st_rdev), os.minor(st.st_rdev)) == (4095, 1048575)
+    assert (os.major(st.st_rdev), os.minor(st.st_rdev)) == (4095, minor)
     r = sb.kx("mknod", "/run/t/fifo", "p")
     assert (r.returncode, r.stderr) == (1, b"mknod: /run/t/fifo: File exists\n")
 
