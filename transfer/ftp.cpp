@@ -126,7 +126,16 @@ int ftp_open_data(ftp_login* login) {
     return open_stream_connection(login->address, bind_address);
 }
 
-void send_quit() { ftp_command("QUIT", nullptr); }
+// The transfer is complete by now: the reply to QUIT is read but neither
+// checked nor needed (a server may simply close).
+void send_quit() {
+    if (ftp_verbose) warn_message("cmd %s", "QUIT");
+    arm_watchdog(watchdog_command_seconds);
+    fprintf(control_out, "QUIT\r\n");
+    fflush(control_out);
+    if (!fgets(reply, 510, control_in)) reply[0] = '\0';
+    disarm_watchdog();
+}
 
 bool unlock_local_file(int fd) {
     struct flock lock {};

@@ -5,6 +5,7 @@
 
 #if KESTRIX_HAVE_TLS
 #include <arpa/inet.h>
+#include <cerrno>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -69,7 +70,11 @@ ssize_t tls_write(tls_session* session, const void* bytes, size_t length) {
 ssize_t tls_read(tls_session* session, void* bytes, size_t length) {
     int n = SSL_read(session->ssl, bytes, static_cast<int>(length > 1u << 30 ? 1u << 30 : length));
     if (n > 0) return n;
-    return SSL_get_error(session->ssl, n) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+    int error = SSL_get_error(session->ssl, n);
+    if (error == SSL_ERROR_ZERO_RETURN) return 0;
+    // Only a failed system call leaves a meaningful error number.
+    if (error != SSL_ERROR_SYSCALL) errno = 0;
+    return -1;
 }
 
 void tls_close(tls_session* session) {

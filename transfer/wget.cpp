@@ -760,7 +760,8 @@ int wget_main(int, char** argv) {
     if (!upload && !(mask & opt_g)) print_usage_and_fail();
     if (!local) print_usage_and_fail();
     // A line break would let these texts add lines of their own to the request.
-    if (has_line_break(remote) || has_line_break(host_text)) print_usage_and_fail();
+    if (has_line_break(remote) || has_line_break(host_text) || has_line_break(user))
+        print_usage_and_fail();
     host_header_override = host_text;
 
     const char* operand = argv[optind];

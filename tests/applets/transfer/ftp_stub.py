@@ -9,6 +9,8 @@ Listens on [::]:PORT (IPv4 too).  The user name picks the behaviour:
   abor426    ABOR answered with 426, then 226
   abor226    ABOR answered with 226 alone
   slow       RETR sends its data slowly
+  noquit     closes at QUIT without a reply
+  huge       SIZE says 6000000000, RETR sends 50 bytes
 Every command line is appended to LOGDIR/ftp.log.  Files: "data.bin"
 (FILE below, 2000 bytes); anything else is missing.  Uploads go to
 LOGDIR/stored.bin.
@@ -100,6 +102,8 @@ class Session:
             elif cmd == "SIZE":
                 if arg != "data.bin":
                     self.send("550 No such file")
+                elif self.user == "huge":
+                    self.send("213 6000000000")
                 elif self.user == "multiline":
                     self.send(f"213-Size follows\r\n213 {len(FILE)}")
                 else:
@@ -111,7 +115,9 @@ class Session:
                 self.send("150 Opening data connection")
                 d = self.data()
                 try:
-                    if self.user == "slow":
+                    if self.user == "huge":
+                        d.sendall(FILE[:50])
+                    elif self.user == "slow":
                         for i in range(self.offset, len(FILE), 100):
                             d.sendall(FILE[i:i + 100])
                             time.sleep(0.1)
@@ -143,7 +149,8 @@ class Session:
                     f.write(data)
                 self.send("226 Stored")
             elif cmd == "QUIT":
-                self.send("221 Bye")
+                if self.user != "noquit":
+                    self.send("221 Bye")
                 return
             else:
                 self.send("502 Not implemented")

@@ -1,6 +1,6 @@
 """A scripted HTTP server for replies real servers will not give on demand.
 
-Usage: http_stub.py LOGDIR PORT [PORT...] [--tls CERT KEY]
+Usage: http_stub.py LOGDIR PORT [PORT...] [--tls CERT KEY] [--tls13-only]
 Listens on [::]:PORT (IPv4 too).  Every request head is appended to
 LOGDIR/requests.log, separated by a line "=====".  The path picks the
 reply (see ROUTES).
@@ -20,6 +20,8 @@ if "--tls" in args:
     i = args.index("--tls")
     TLS = (args[i + 1], args[i + 2])
     args = args[:i] + args[i + 3:]
+TLS13_ONLY = "--tls13-only" in args
+args = [a for a in args if a != "--tls13-only"]
 PORTS = [int(a) for a in args]
 BODY = bytes(range(256)) * 8          # 2048 bytes, known to the tests
 LOCK = threading.Lock()
@@ -175,6 +177,8 @@ def serve(conn):
         if TLS:
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             ctx.load_cert_chain(*TLS)
+            if TLS13_ONLY:
+                ctx.minimum_version = ssl.TLSVersion.TLSv1_3
             conn = ctx.wrap_socket(conn, server_side=True)
         req = read_request(conn)
         if req:

@@ -187,7 +187,7 @@ def test_name_from_local_file_and_upload_from_stdin(ftp, out):
         "ALLO 5", "STOR named.bin"]
 
 
-@pytest.mark.parametrize("user", ["oddpasv", "abor426", "abor226"])
+@pytest.mark.parametrize("user", ["oddpasv", "abor426", "abor226", "noquit"])
 @pytest.mark.parametrize("host", ["127.0.0.1", "::1"])
 def test_odd_replies(ftp, out, user, host):
     r = ftp.run("ftpget", "-g", "-u", user, "-p", "secret", "-r", "data.bin", "-l", out,
@@ -226,6 +226,20 @@ def test_upload_refused_and_missing_local_file(ftp, out):
     r = ftp.run("ftpput", "-u", "ftpuser", "-p", "secret", "-r", "x", "-l", ftp.dir / "none",
                 "127.0.0.1")
     assert r.returncode == 242 and "can't open" in err(r)
+
+
+@pytest.mark.parametrize("args,rest", [
+    (["-b", "5000000000", "-e", "100"], "REST 5000000000"),
+    (["-e", "1000000000"], "REST 5000000000"),
+    ([], None),
+])
+def test_copy_shorter_than_asked_is_a_failure(ftp, out, args, rest):
+    ftp.commands()
+    r = ftp.run("ftpget", "-g", "-u", "huge", "-p", "secret", "-r", "data.bin", "-l", out,
+                "-P", STUB, *args, "127.0.0.1")
+    assert (r.returncode, err(r)) == (243, "ftpget: read error\n")
+    cmds = ftp.commands()
+    assert (rest in cmds) if rest else not any(c.startswith("REST") for c in cmds)
 
 
 def test_two_clients_one_local_file(ftp, out):

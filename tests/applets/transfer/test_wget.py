@@ -5,7 +5,8 @@ import re
 import pytest
 
 import kx
-from webenv import BODY_LEN, STUB_OTHER_PORT, STUB_PORT, STUB_TLS_PORT, WebEnv, timed
+from webenv import (BODY_LEN, STUB_OTHER_PORT, STUB_PORT, STUB_TLS13_PORT, STUB_TLS_PORT, WebEnv,
+                    timed)
 
 STUB_BODY = bytes(range(256)) * 8
 assert len(STUB_BODY) == BODY_LEN
@@ -79,6 +80,16 @@ def test_https_refuses_unverified_server(web, out, case):
     assert r.returncode == 243
     assert "wget: ssl connect: " in err(r)
     assert not out.exists()
+
+
+@host_only_tls
+def test_tls_protocol_sets(web, out):
+    """-a 3 offers TLS 1.2 alone; other modes TLS 1.2 and 1.3."""
+    args = ["-g", "-r", "/plain", "-l", out, "-P", STUB_TLS13_PORT, "www.kx.test"]
+    r = web.wget("-a", "1", *args)
+    assert r.returncode == 0, err(r)
+    r = web.wget("-a", "3", *args)
+    assert r.returncode == 243 and "wget: ssl connect: " in err(r)
 
 
 def test_https_not_in_target_build(web, out):

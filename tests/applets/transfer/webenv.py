@@ -18,7 +18,7 @@ HOSTS = {
     "v6.kx.test": (None, "::1"),
     "other.kx.test": ("127.0.0.2", None),
 }
-STUB_PORT, STUB_TLS_PORT, STUB_OTHER_PORT = 8081, 8443, 8082
+STUB_PORT, STUB_TLS_PORT, STUB_OTHER_PORT, STUB_TLS13_PORT = 8081, 8443, 8082, 8444
 HEAD_MAGIC = b"KXFW"
 BODY_LEN = 2048      # the scripted server's body
 
@@ -144,7 +144,9 @@ class WebEnv:
         self.sb.popen(stub + [str(STUB_PORT), str(STUB_OTHER_PORT)])
         self.sb.popen(stub + [str(STUB_TLS_PORT), "--tls", str(self.dir / "server.pem"),
                               str(self.dir / "server.key")])
-        for port in (53, 80, 443, STUB_PORT, STUB_TLS_PORT, STUB_OTHER_PORT):
+        self.sb.popen(stub + [str(STUB_TLS13_PORT), "--tls", str(self.dir / "server.pem"),
+                              str(self.dir / "server.key"), "--tls13-only"])
+        for port in (53, 80, 443, STUB_PORT, STUB_TLS_PORT, STUB_OTHER_PORT, STUB_TLS13_PORT):
             if not self.sb.wait_port(port, "udp" if port == 53 else "tcp"):
                 err = (self.dir / "lighttpd.err").read_text() if (self.dir / "lighttpd.err").exists() else ""
                 raise RuntimeError(f"server on port {port} did not start {err}")
