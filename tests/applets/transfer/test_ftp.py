@@ -187,13 +187,20 @@ def test_name_from_local_file_and_upload_from_stdin(ftp, out):
         "ALLO 5", "STOR named.bin"]
 
 
-@pytest.mark.parametrize("user", ["oddpasv", "abor426", "abor226", "noquit"])
+@pytest.mark.parametrize("user", ["oddpasv", "abor426", "abor226"])
 @pytest.mark.parametrize("host", ["127.0.0.1", "::1"])
 def test_odd_replies(ftp, out, user, host):
     r = ftp.run("ftpget", "-g", "-u", user, "-p", "secret", "-r", "data.bin", "-l", out,
                 "-b", "10", "-e", "20", "-P", STUB, host)
     assert r.returncode == 0, err(r)
     assert out.read_bytes() == STUB_FILE[10:30]
+
+
+def test_server_closing_at_quit(ftp, out):
+    r = ftp.run("ftpget", "-g", "-u", "noquit", "-p", "secret", "-r", "data.bin", "-l", out,
+                "-P", STUB, "127.0.0.1")
+    assert r.returncode == 0, err(r)
+    assert out.read_bytes() == STUB_FILE
 
 
 @pytest.mark.parametrize("args,status,message", [
