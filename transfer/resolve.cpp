@@ -34,7 +34,7 @@ constexpr int attempts_per_server = 2;
 // The one result area of lookup_host, sized for this platform's pointers.
 struct lookup_area {
     host_record record;
-    char name[encoded_name_limit + 1];
+    char name[name_text_limit + 1];   // longer names cannot be answered
     char* address_list[max_ipv4_addresses + 1];
     union {
         unsigned char v4[max_ipv4_addresses][4];

@@ -177,6 +177,7 @@ TEST(DnsLoopback, ScriptedReplies) {
     std::string too_long;
     for (int i = 0; i < 9; ++i) too_long += std::string(60, 'y') + ".";
     EXPECT_EQ(dns_query(too_long.c_str(), 1), -1);
+    EXPECT_EQ(lookup_host(too_long.c_str(), AF_INET), nullptr);
     // A final dot names the root and is accepted.
     host_record* h = lookup_host("a22.test.", AF_INET);
     ASSERT_NE(h, nullptr);
