@@ -2,6 +2,7 @@
 result files across runs, source routes, the traceroute package side by
 side."""
 import re
+import time
 
 import pytest
 
@@ -186,18 +187,33 @@ def test_errors(clean_var, args, stdout, stderr):
     assert (r.returncode, r.stdout, r.stderr) == (1, stdout, stderr)
 
 
-def test_verbose_dump_and_reply_ttl(clean_var):
-    r = trace(clean_var, "-v", "-l", "-n", "-q", "1", "-m", "1", "-t", "16", "10.3.0.2")
+@pytest.mark.parametrize("extra,tos_word,fragment,port,checksums", [
+    ([], "4500", "0000", 33435, True),
+    (["-F", "-x", "-p", "40000", "-t", "16"], "4510", "4000", 40001, False),
+    (["-x", "-x"], "4500", "0000", 33435, True),           # a second -x cancels the first
+])
+def test_verbose_dump_and_reply_ttl(clean_var, extra, tos_word, fragment, port, checksums):
+    r = trace(clean_var, "-v", "-l", "-n", "-q", "1", "-m", "1", *extra, "10.3.0.2")
     out = r.stdout.decode()
     words = re.search(r"\[ 38 bytes\n\t((?: [0-9a-f]{4}){8})\n\t((?: [0-9a-f]{4}){8})\n\t"
                       r"((?: [0-9a-f]{4}){3})\]\n", out)
     assert words, out
-    first = words.group(1).split()
-    assert first[:2] == ["4510", "0026"] and first[4] == "0111"     # ttl 1, UDP
-    second = words.group(2).split()
-    assert second[3] == "%04x" % 33435 and second[4] == "0012"   # port of sequence 1, length
+    first, second = words.group(1).split(), words.group(2).split()
+    assert first[:2] == [tos_word, "0026"] and first[3] == fragment
+    assert first[4] == "0111"                                     # ttl 1, UDP
+    assert int(first[2], 16) == int(second[2], 16) + 1 and int(second[2], 16) & 0x8000
+    assert second[3] == "%04x" % port and second[4] == "0012"     # port of sequence 1, length
     assert second[6] == "0101"                                    # sequence 1, ttl 1
+    assert (first[5] != "0000" and second[5] != "0000") == checksums
+    assert (r.stderr == b"traceroute: warning: ip checksums disabled\n") == (not checksums)
     assert re.search(rf"\]\n 10\.1\.0\.1 46 bytes to 10\.1\.0\.2  {T} \(64\)\n", out), out
+
+
+def test_pause_between_probes(clean_var):
+    started = time.time()
+    r = trace(clean_var, "-n", "-z", "300", "-m", "1", "10.3.0.2")
+    assert len(hops(r.stdout.decode())[1]) == 1
+    assert time.time() - started > 0.6
 
 
 def test_planted_links_are_not_followed(clean_var):
