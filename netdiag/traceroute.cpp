@@ -80,11 +80,12 @@ trace_state ts;
 // Many failures are shown on standard output first, then as the common
 // fatal message.
 void announce_and_fail(const char* line, bool with_errno, const char* fmt, ...) {
+    int error = errno;
     fputs(line, stdout);
     fflush(stdout);
     va_list ap;
     va_start(ap, fmt);
-    emit_message(fmt, ap, with_errno && errno ? strerror(errno) : nullptr);
+    emit_message(fmt, ap, with_errno && error ? strerror(error) : nullptr);
     va_end(ap);
     fail_exit();
 }

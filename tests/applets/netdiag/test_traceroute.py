@@ -166,6 +166,9 @@ def test_names_and_bad_hosts(clean_var):
     assert r.stdout.decode().startswith("traceroute to dst.test (10.3.0.2), 1 hops max, ")
     r = trace(sb, "-n", "-m", "1", "twice.test")
     assert b"traceroute: warning: twice.test has multiple addresses; using 10." in r.stderr
+    r = trace(sb, "-n", "-m", "1", "-s", "10.1.0.2", "-i", "c0", "dst.test")
+    assert r.stdout.decode().startswith(
+        "traceroute to dst.test (10.3.0.2) from 10.1.0.2, 1 hops max, 38 byte packets\n 1  10.1.0.1 ")
     r = trace(sb, "-D", "nosuch.test")
     assert r.returncode == 1
     assert r.stdout == b"traceroute: bad host 'nosuch.test' \n"
@@ -181,6 +184,8 @@ def test_names_and_bad_hosts(clean_var):
     (["-g", "1.1.1.1"] * 9 + ["10.3.0.2"], b"", b"traceroute: no more than 8 gateways\n"),
     (["-i", "nosuch0", "10.3.0.2"], b"traceroute: can't find interface nosuch0 \n",
      b"traceroute: can't find interface nosuch0\n"),
+    (["-s", "10.5.0.2", "-i", "c0", "10.3.0.2"], b"",
+     b"traceroute: 10.5.0.2 is not on interface c0\n"),
 ])
 def test_errors(clean_var, args, stdout, stderr):
     r = trace(clean_var, *args)
