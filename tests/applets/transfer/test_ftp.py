@@ -125,6 +125,7 @@ SERVERS = [
     ("vsftpd-v6", ["-u", "ftpuser", "-P", VSFTPD], "v6.kx.test"),
     ("pyftpd-v4", ["-u", "user", "-P", PYFTPD_V4], "v4.kx.test"),
     ("pyftpd-v6", ["-u", "user", "-P", PYFTPD_V6], "::1"),
+    ("vsftpd-bound", ["-u", "ftpuser", "-B", "127.0.0.1"], "v4.kx.test"),
 ]
 
 

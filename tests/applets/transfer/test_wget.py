@@ -40,6 +40,7 @@ def err(r):
     ("127.0.0.1", [], "127.0.0.1"),
     ("::1", [], "::1"),
     ("www.kx.test", ["-A", "127.0.0.1"], "127.0.0.1"),
+    ("v4.kx.test", ["-B", "127.0.0.1"], "127.0.0.1"),
 ])
 @pytest.mark.parametrize("name", ["small.bin", "large.bin"])
 def test_plain_download(web, out, host, extra, ip, name):
@@ -111,7 +112,7 @@ def test_ranges_from_server_that_honours_them(web, out, args, want):
     assert out.read_bytes() == want(web.small)
 
 
-@pytest.mark.parametrize("path", ["/ignore-range", "/ignore-range-nolength"])
+@pytest.mark.parametrize("path", ["/ignore-range", "/ignore-range-nolength", "/chunked"])
 @pytest.mark.parametrize("args,want,header", [
     (["-b", "10", "-e", "5"], STUB_BODY[10:15], "Range: bytes=10-14"),
     (["-b", "10"], STUB_BODY[10:], "Range: bytes=10-"),
@@ -123,7 +124,7 @@ def test_ranges_trimmed_when_server_ignores_them(web, out, path, args, want, hea
     r = web.wget("-g", "-r", path, "-l", out, "-P", STUB_PORT, *args, "127.0.0.1")
     sent = web.requests()
     assert f"\r\n{header}\r\n" in sent[0]
-    if args == ["-e", "100"] and path.endswith("nolength"):
+    if args == ["-e", "100"] and not path.endswith("range"):
         # The last bytes of a body of unknown length cannot be picked out.
         assert r.returncode == 243 and "server ignored the requested range" in err(r)
     else:
