@@ -21,14 +21,6 @@
 
 namespace {
 
-enum : int {
-    status_resolve = 1,
-    status_connect = 241,
-    status_refused = 242,
-    status_failure = 243,
-    status_auth = 244,
-};
-
 const char anonymous_user[] = "anonymous";
 const char anonymous_password[] = "kestrix@";
 const char password_mask[] = "******";
@@ -141,7 +133,22 @@ bool unlock_local_file(int fd) {
     struct flock lock {};
     lock.l_type = F_UNLCK;
     lock.l_whence = SEEK_SET;
-    return fcntl(fd, F_SETLK, &lock) == 0;
+    if (fcntl(fd, F_SETLK, &lock) == 0) return true;
+    printf("unlock file error!\n");
+    return false;
+}
+
+// Closes the file and the data connection; unless the transfer's end was
+// already confirmed, its final reply must be 225 or 226.  Then QUIT.
+int finish_download(int file, int data, bool confirmed) {
+    close(file);
+    close(data);
+    if (!confirmed) {
+        int code = ftp_command(nullptr, nullptr);
+        if (code != 225 && code != 226) ftp_unexpected(nullptr);
+    }
+    send_quit();
+    return 0;
 }
 
 // Takes the write lock on the local file; false when another holds it or
@@ -214,44 +221,19 @@ int ftp_download(ftp_login* login, const char* local, const char* remote, const 
     if (ftruncate(file, 0) < 0) fatal_errno("can't truncate '%s'", local);
 
     if (range_end < 0) {
-        int64_t copied;
-        if (check) {
-            set_image_check(check);
-            copied = copy_count(data, file, count, image_head_check);
-            remove_image_head_file();
-        } else {
-            copied = copy_count(data, file, count, nullptr);
-        }
-        if (!unlock_local_file(file)) {
-            printf("unlock file error!\n");
-            return status_refused;
-        }
+        if (check) set_image_check(check);
+        int64_t copied = copy_count(data, file, count, check ? image_head_check : nullptr);
+        if (check) remove_image_head_file();
+        if (!unlock_local_file(file)) return status_refused;
         if (copied < 0) return status_failure;
-        close(file);
-        close(data);
-        int code = ftp_command(nullptr, nullptr);
-        if (code != 225 && code != 226) ftp_unexpected(nullptr);
-        send_quit();
-        return 0;
+        return finish_download(file, data, false);
     }
-
     if (copy_count(data, file, count, nullptr) < 0) return status_failure;
     if (ftp_command("ABOR", nullptr) == 226) {
-        if (!unlock_local_file(file)) {
-            printf("unlock file error!\n");
-            return status_refused;
-        }
-        close(file);
-        close(data);
-        send_quit();
-        return 0;
+        if (!unlock_local_file(file)) return status_refused;
+        return finish_download(file, data, true);
     }
-    close(file);
-    close(data);
-    int code = ftp_command(nullptr, nullptr);
-    if (code != 225 && code != 226) ftp_unexpected(nullptr);
-    send_quit();
-    return 0;
+    return finish_download(file, data, false);
 }
 
 int ftp_upload(ftp_login* login, const char* local, const char* remote) {

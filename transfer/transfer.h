@@ -9,6 +9,15 @@
 
 struct socket_address;
 
+// Exit statuses of the transfer clients, which the callers act on.
+enum transfer_status : int {
+    status_resolve = 1,     // host not resolvable
+    status_connect = 241,   // no connection
+    status_refused = 242,   // refused or impossible transfer, timeout
+    status_failure = 243,   // every other failure, usage errors
+    status_auth = 244,      // authentication refused
+};
+
 // Settings of the run (from -b, -e, -m, -B).
 extern int64_t range_end;             // inclusive end of the range; -1 none; 0 start only
 extern const char* transfer_start;    // -b text, digits only

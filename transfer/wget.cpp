@@ -27,14 +27,6 @@
 
 namespace {
 
-enum : int {
-    status_resolve = 1,
-    status_connect = 241,
-    status_refused = 242,
-    status_failure = 243,
-    status_auth = 244,
-};
-
 constexpr size_t line_size = 512;
 constexpr size_t tls_request_limit = 4096;
 constexpr int request_limit = 4;
@@ -145,6 +137,15 @@ int read_status_code(http_connection* c, char* line) {
 void drop_headers(http_connection* c, char* line) {
     header_line h;
     while (read_header(c, line, &h)) {
+    }
+}
+
+// The first status that is not an interim one (100, or a line without a code).
+int read_final_status(http_connection* c, char* line) {
+    for (;;) {
+        int status = read_status_code(c, line);
+        if (status != 0 && status != 100) return status;
+        drop_headers(c, line);
     }
 }
 
@@ -568,11 +569,7 @@ void http_download(http_target* target, socket_address* address) {
 
         arm_watchdog(watchdog_transfer_seconds);
         reply_info reply;
-        for (;;) {
-            reply.status = read_status_code(c, line);
-            if (reply.status != 0 && reply.status != 100) break;
-            drop_headers(c, line);
-        }
+        reply.status = read_final_status(c, line);
         int s = reply.status;
         if (s == 206 && range_end < 0) {
             exit_code_on_failure = status_refused;
@@ -696,12 +693,7 @@ void send_upload_body(http_connection* c, request_text* r) {
         send_upload_body(c, &r);
 
         arm_watchdog(watchdog_transfer_seconds);
-        int s;
-        for (;;) {
-            s = read_status_code(c, line);
-            if (s != 0 && s != 100) break;
-            drop_headers(c, line);
-        }
+        int s = read_final_status(c, line);
         if (s >= 300 && s <= 303) {
             loop.auth_round = 0;
         } else if (s == 401) {
