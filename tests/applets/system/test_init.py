@@ -213,3 +213,13 @@ def test_single_user_and_usage(boot, bindir, sandbox):
     # Not process 1 and not named linuxrc: usage.
     r = sandbox.kx("init")
     assert r.returncode == 1 and b"Usage: init" in r.stderr
+
+
+def test_fatal_error_outside_process_1_ends_at_once(sandbox):
+    """The long delay of the fatal path is for process 1 only: linuxrc run
+    as an ordinary process (out of descriptors here) ends straight away."""
+    started = time.time()
+    r = sandbox.run(f"ulimit -n 4; exec {sandbox.bindir}/linuxrc", timeout=20)
+    assert r.returncode == 1
+    assert r.stderr.decode().endswith("linuxrc: pipe: Too many open files\n")
+    assert time.time() - started < 10
