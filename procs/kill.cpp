@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/applets.h"
+#include "core/convert.h"
 #include "core/messages.h"
 #include "procs/process_scan.h"
 #include "procs/signals.h"
@@ -23,10 +24,8 @@ int list_signals(char** args) {
     for (; *args; ++args) {
         const char* arg = *args;
         if (isdigit(static_cast<unsigned char>(arg[0]))) {
-            char* end;
-            errno = 0;
-            unsigned long n = strtoul(arg, &end, 10);
-            if (errno || *end) {
+            uint32_t n = text_to_unsigned(arg, nullptr, 10);
+            if (errno) {
                 warn_message("unknown signal '%s'", arg);
                 return 1;
             }
@@ -64,22 +63,14 @@ int kill_by_name(char** names, int signo, bool quiet) {
     return failures;
 }
 
-bool parse_pid(const char* text, long* pid) {
-    if (!*text) return false;
-    char* end;
-    errno = 0;
-    *pid = strtol(text, &end, 10);
-    return errno == 0 && *end == '\0' && !isspace(static_cast<unsigned char>(text[0])) &&
-           *pid >= INT32_MIN && *pid <= INT32_MAX;
-}
 
 int kill_by_pid(char** args, int signo) {
     int failures = 0;
     for (; *args; ++args) {
         const char* text = *args;
         if (*text == ' ') ++text;   // the shell's job form: " -pgid"
-        long pid;
-        if (!parse_pid(text, &pid)) {
+        int32_t pid = text_to_signed(text, nullptr, 10);
+        if (errno) {
             warn_message("bad pid '%s'", text);
             ++failures;
             continue;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/convert.h"
 #include "core/messages.h"
 
 namespace {
@@ -16,13 +17,8 @@ namespace {
 constexpr size_t small_file_size = 1024;
 
 bool decimal_name(const char* text, uint32_t* value) {
-    if (*text < '0' || *text > '9') return false;
-    char* end;
-    errno = 0;
-    unsigned long n = strtoul(text, &end, 10);
-    if (errno || *end || n > UINT32_MAX) return false;
-    *value = static_cast<uint32_t>(n);
-    return true;
+    *value = text_to_unsigned(text, nullptr, 10);
+    return errno == 0;
 }
 
 unsigned page_size_shift() {

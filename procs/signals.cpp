@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/convert.h"
+
 #ifndef SIGPOLL
 #define SIGPOLL SIGIO
 #endif
@@ -36,10 +38,8 @@ const char* signal_name(int number) {
 
 int signal_number(const char* text) {
     if (isdigit(static_cast<unsigned char>(text[0]))) {
-        char* end;
-        errno = 0;
-        unsigned long n = strtoul(text, &end, 10);
-        if (errno == 0 && *end == '\0') return static_cast<int>(n);
+        uint32_t n = text_to_unsigned(text, nullptr, 10);
+        if (errno == 0) return static_cast<int>(n);
     }
     if (strncasecmp(text, "SIG", 3) == 0) text += 3;
     for (const signal_entry& entry : signal_table)
