@@ -46,6 +46,7 @@ class Console:
             self.seen += data
 
 
+@pytest.mark.pid1
 @pytest.mark.host_only(reason="boots the executable as init in a chroot; a MIPS one needs binfmt")
 @pytest.mark.parametrize("terminal", [False, True], ids=["no-terminal", "terminal"])
 def test_boot_type_a_command_and_power_off(terminal):

@@ -6,6 +6,8 @@ import pytest
 
 import kx
 
+pytestmark = pytest.mark.pid1
+
 RECORDER = r"""
 import signal, sys, time
 where = sys.argv[1]

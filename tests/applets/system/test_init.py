@@ -6,8 +6,25 @@ import time
 
 import pytest
 
-pytestmark = pytest.mark.host_only(reason="init runs its applets through /bin/kestrix, a MIPS "
-                                          "binary there without binfmt")
+from initbox import InitBox
+
+pytestmark = [pytest.mark.pid1,
+              pytest.mark.host_only(reason="init runs its applets through /bin/kestrix, a "
+                                           "MIPS binary there without binfmt")]
+
+
+@pytest.fixture
+def boot(bindir):
+    boxes = []
+
+    def start(*args, **kw):
+        box = InitBox(bindir, *args, **kw)
+        boxes.append(box)
+        return box
+
+    yield start
+    for box in boxes:
+        box.close()
 
 SH = "/usr/bin/sh"
 

@@ -8,8 +8,6 @@ import shlex
 import threading
 import time
 
-import pytest
-
 import kx
 
 _WRAPPER = r"""
@@ -90,17 +88,3 @@ class InitBox:
         if self.master is not None:
             os.close(self.master)
             os.close(self._slave)
-
-
-@pytest.fixture
-def boot(bindir):
-    boxes = []
-
-    def start(*args, **kw):
-        box = InitBox(bindir, *args, **kw)
-        boxes.append(box)
-        return box
-
-    yield start
-    for box in boxes:
-        box.close()
