@@ -13,7 +13,7 @@ Listens on [::]:PORT (IPv4 too).  The user name picks the behaviour:
   huge       SIZE says 6000000000, RETR sends 50 bytes
 Every command line is appended to LOGDIR/ftp.log.  Files: "data.bin"
 (FILE below, 2000 bytes); anything else is missing.  Uploads go to
-LOGDIR/stored.bin.
+LOGDIR/stored.bin, except to "refused".
 """
 import os
 import socket
@@ -135,6 +135,8 @@ class Session:
                     self.send("226 ABOR successful")
             elif cmd == "ALLO":
                 self.send("202 ALLO not needed")
+            elif cmd == "STOR" and arg == "refused":
+                self.send("553 Could not create file")
             elif cmd == "STOR":
                 self.send("150 Ok to send data")
                 d = self.data()

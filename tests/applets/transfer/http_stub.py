@@ -98,6 +98,8 @@ def route(conn, req):
         reply(conn, "200 OK", ["Content-Length: 5", "Broken header"], b"hello")
     elif path == "/bigcl":
         reply(conn, "200 OK", ["Content-Length: 99999999999999999999"], b"x")
+    elif path == "/hugecl":
+        reply(conn, "200 OK", ["Content-Length: 5000000000"], BODY)
     elif path == "/clblank":
         reply(conn, "200 OK", ["Content-Length: 5 "], b"hello")
     elif path == "/teother":

@@ -234,6 +234,10 @@ def test_upload_refused_and_missing_local_file(ftp, out):
     r = ftp.run("ftpput", "-u", "ftpuser", "-p", "secret", "-r", "x", "-l", ftp.dir / "none",
                 "127.0.0.1")
     assert r.returncode == 242 and "can't open" in err(r)
+    r = ftp.run("ftpput", "-u", "plain", "-p", "secret", "-r", "refused", "-l",
+                f"{ftp.home_inside}/file.bin", "-P", STUB, "127.0.0.1")
+    assert (r.returncode, err(r)) == (
+        242, "ftpput: unexpected server response to STOR: 553 Could not create file\n")
 
 
 @pytest.mark.parametrize("args,rest", [

@@ -227,6 +227,33 @@ def test_redirect_credentials_come_from_the_url(web, out):
     assert r.returncode == 244 and "auth error" in err(r)
 
 
+@pytest.mark.parametrize("url,line,host", [
+    (f"http://v4.kx.test:{STUB_OTHER_PORT}", "GET / HTTP/1.1", f"v4.kx.test:{STUB_OTHER_PORT}"),
+    (f"http://127.0.0.1:{STUB_OTHER_PORT}?x=1#f", "GET /?x=1#f HTTP/1.1",
+     f"127.0.0.1:{STUB_OTHER_PORT}"),
+    (f"HTTP://u:p@[::1]:{STUB_OTHER_PORT}/a/b?c", "GET /a/b?c HTTP/1.1", f"[::1]:{STUB_OTHER_PORT}"),
+])
+def test_redirect_url_forms(web, out, url, line, host):
+    web.requests()
+    r = web.wget("-g", "-r", f"/to/{url}", "-l", out, "-P", STUB_PORT, "127.0.0.1")
+    assert r.returncode == 242     # the scripted server knows none of these paths
+    second = web.requests()[1].split("\r\n")
+    assert second[:2] == [line, f"Host: {host}"]
+
+
+def test_host_override_stays_with_its_server(web, out):
+    web.requests()
+    r = web.wget("-g", "-D", "name.example", "-r", f"/to/http://127.0.0.1:{STUB_PORT}/relative",
+                 "-l", out, "-P", STUB_PORT, "127.0.0.1")
+    assert r.returncode == 0, err(r)
+    r = web.wget("-g", "-D", "name.example", "-r", f"/to/http://127.0.0.1:{STUB_OTHER_PORT}/plain",
+                 "-l", out, "-P", STUB_PORT, "127.0.0.1")
+    assert r.returncode == 0, err(r)
+    hosts = [q.split("\r\n")[1] for q in web.requests()]
+    assert hosts == ["Host: name.example"] * 3 + ["Host: name.example",
+                                                   f"Host: 127.0.0.1:{STUB_OTHER_PORT}"]
+
+
 def test_redirect_to_unknown_scheme(web, out):
     r = web.wget("-g", "-r", "/to/ftp://127.0.0.1/x", "-l", out, "-P", STUB_PORT, "127.0.0.1")
     assert r.returncode == 243 and "not an https or http url: ftp://127.0.0.1/x" in err(r)
@@ -249,6 +276,8 @@ def test_replies_that_succeed(web, out, path):
     ("/badheader", [], 243, "wget: bad header line: broken header\r\n\n"),
     ("/bigcl", [], 242, "wget: file too large\n"),
     ("/clblank", [], 242, "wget: file too large\n"),
+    ("/hugecl", ["-m", "4999999999"], 242, "wget: file too large\n"),
+    ("/hugecl", ["-m", "5000000000"], 243, "wget: read error\n"),
     ("/plain", ["-m", str(len(STUB_BODY) - 1)], 242, "wget: file too large\n"),
     ("/nolength", ["-m", str(len(STUB_BODY) - 1)], 242, "wget: file too large\n"),
     ("/chunked", ["-m", "1500"], 242, "wget: file too large\n"),
