@@ -22,6 +22,7 @@ import time
 import pytest
 
 import kx
+from test_cp_rm import AS_NOBODY, public_bindir  # noqa: F401 (fixture)
 
 ENV = {"TZ": "UTC0", "PATH": os.environ["PATH"], "LC_ALL": "C"}
 OLD = 978307200          # 2001-01-01 00:00:00
@@ -129,7 +130,7 @@ def test_long_variants(tree):
     assert ours(tree, "-gkt1", "d").stdout == ours(tree, "-1", "d").stdout
 
 
-def test_headings_and_failures(tree):
+def test_headings_and_failures(tree, public_bindir):
     r = ours(tree, "plain", "d/sub", "missing", "sticky")
     assert r.returncode == 1
     assert r.stdout == b"plain\n\nd/sub:\n\nsticky:\n"
@@ -137,8 +138,8 @@ def test_headings_and_failures(tree):
     r = ours(tree, "d/sub", "sticky")
     assert r.stdout == b"d/sub:\n\nsticky:\n"
     tree.run("mkdir /run/t/closed; touch /run/t/closed/x; chmod 700 /run/t/closed", check=True)
-    r = tree.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] +
-                 kx.command(tree.bindir, "ls", "/run/t/closed", "/run/t/plain"), env=ENV)
+    r = tree.run(AS_NOBODY + kx.command(public_bindir, "ls", "/run/t/closed", "/run/t/plain"),
+                 env=ENV)
     assert r.returncode == 1
     assert r.stdout == b"/run/t/plain\n\n/run/t/closed:\n"
     assert r.stderr == b"ls: can't open '/run/t/closed': Permission denied\n"
