@@ -320,7 +320,8 @@ int delete_entry(int fd, const char* host, char** args, struct arpreq* request) 
     }
     request->arp_flags = e.flags | ATF_PUBL;
     if (kernel_request(fd, SIOCDARP, request) == 0) return 0;
-    if (errno != ENXIO) fatal_errno("SIOCDARP(pub)");
+    // Linux reports a missing published entry as ENOENT, a private one as ENXIO.
+    if (errno != ENXIO && errno != ENOENT) fatal_errno("SIOCDARP(pub)");
     printf("No ARP entry for %s\n", host);
     return -1;
 }
