@@ -1,10 +1,12 @@
 // route: shows the kernel's IPv4 routing table, or adds or deletes a route.
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <net/route.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -171,11 +173,15 @@ bool contiguous_from_top(uint32_t mask) {
     route.rt_flags = (unsigned short)flags;
     route.rt_dev = device;
 
+    const char* request_name = command == command_add ? "SIOCADDRT" : "SIOCDELRT";
+    if (device && strlen(device) >= IFNAMSIZ) {
+        // The kernel would cut the name, perhaps to that of another device.
+        errno = ENODEV;
+        fatal_errno("%s", request_name);
+    }
     int fd = checked_socket(AF_INET, SOCK_DGRAM, 0);
-    if (command == command_add)
-        kernel_request_or_die(fd, SIOCADDRT, &route, "SIOCADDRT");
-    else
-        kernel_request_or_die(fd, SIOCDELRT, &route, "SIOCDELRT");
+    kernel_request_or_die(fd, command == command_add ? SIOCADDRT : SIOCDELRT, &route,
+                          request_name);
     close(fd);
     exit(0);
 }

@@ -114,6 +114,10 @@ def test_reject_route_listing_and_flags(net):
     (["add", "-net", "10.3.0.0/16", "dev", "veth0", "metric", "x"],
      "route: invalid number 'x'\n"),
     (["add", "-net", "10.3.0.0/16", "gw", "10.99.0.1"], "route: SIOCADDRT: Network is unreachable\n"),
+    (["add", "-net", "10.3.0.0/16", "dev", "veth0xxxxxxxxxxxxxx"],
+     "route: SIOCADDRT: No such device\n"),
+    (["del", "-net", "10.9.0.0/24", "dev", "veth0xxxxxxxxxxxxxx"],
+     "route: SIOCDELRT: No such device\n"),
 ])
 def test_refused(net, args, message):
     before = set(routes(net))
