@@ -453,6 +453,33 @@ TEST_F(FakeKernel, MissingCounterFileLimitsOutputToConfiguredInterfaces) {
     EXPECT_EQ(out.find("RX packets"), std::string::npos);
 }
 
+int refusing_configuration(int fd, unsigned long request, void* arg) {
+    if (request == SIOCGIFCONF) {
+        errno = EINVAL;
+        return -1;
+    }
+    return fake_request(fd, request, arg);
+}
+
+// Neither the counter file nor the configuration query: the listing fails,
+// but a named interface is still shown from its own queries.
+TEST_F(FakeKernel, NoCounterFileAndNoConfigurationQuery) {
+    fake_interfaces = {ethernet("eth0", "10.0.0.1")};
+    unlink(path);
+    kernel_request_routine = refusing_configuration;
+    EXPECT_EQ(display(nullptr), "");
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(errors.find(", limiting output: No such file or directory\n"
+                          "ifconfig: SIOCGIFCONF: Invalid argument\n"),
+              std::string::npos) << errors;
+    forget_interfaces();
+    std::string out = display("eth0");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out.rfind("eth0      Link encap:Ethernet  HWaddr 00:11:22:AA:BB:CC  \n"
+                        "          inet addr:10.0.0.1 ", 0), 0u) << out;
+    EXPECT_EQ(out.find("RX packets"), std::string::npos);
+}
+
 TEST_F(FakeKernel, UnknownDevice) {
     counter_file(header_v2);
     EXPECT_EQ(display("eth9"), "");
