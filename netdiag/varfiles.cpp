@@ -28,8 +28,9 @@ void write_pid_file(const char* path, long number) {
 }
 
 int replace_file(const char* path, const char* temporary, const char* text, size_t length) {
-    unlink(temporary);
-    int fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = open(temporary, flags, 0666);
+    if (fd < 0 && errno == EEXIST && unlink(temporary) == 0) fd = open(temporary, flags, 0666);
     if (fd < 0) return -1;
     bool written = write_all(fd, text, length) == static_cast<ssize_t>(length);
     if (close(fd) != 0) written = false;

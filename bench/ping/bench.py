@@ -8,7 +8,10 @@ Both send the next request as soon as the previous one is answered
 Rounds alternate between the two; the report gives the median CPU time
 (user + system) per reply of each and their ratio.
 
-    bench/ping/bench.py [--build build/release] [--count 20000] [--rounds 7]
+    bench/ping/bench.py [--build build/release] [--count 20000] [--rounds 7] [--results]
+
+--results adds -w to the kestrix runs: the pid file and the result file
+rewritten after every reply (iputils has nothing like it).
 """
 import argparse
 import pathlib
@@ -32,6 +35,7 @@ def main():
     ap.add_argument("--build", default=str(ROOT / "build" / "release"))
     ap.add_argument("--count", type=int, default=20000)
     ap.add_argument("--rounds", type=int, default=7)
+    ap.add_argument("--results", action="store_true")
     args = ap.parse_args()
     import os
     os.environ["KESTRIX_BIN"] = str(pathlib.Path(args.build).resolve() / "kestrix")
@@ -45,7 +49,8 @@ def main():
         t.link(None, "b0", ["10.77.0.1/24"], "peer", "b1", ["10.77.0.2/24"])
         count = str(args.count)
         runs = {
-            "kestrix": kx.command(sb.bindir, "ping", "-q", "-c", count, "-W", "1000", "10.77.0.2"),
+            "kestrix": kx.command(sb.bindir, "ping", "-q", "-c", count, "-W", "1000",
+                                  *(["-w"] if args.results else []), "10.77.0.2"),
             "iputils": ["ping", "-q", "-n", "-A", "-c", count, "-W", "1", "10.77.0.2"],
         }
         per_reply = {name: [] for name in runs}
