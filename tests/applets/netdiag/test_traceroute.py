@@ -127,6 +127,30 @@ def test_unreachable_marks(responder, code, mark):
     assert records[0][3] == code
 
 
+def test_unreachable_for_all_but_one_probe_ends_the_trace(responder):
+    r = responder([[["unreach", 1]], [["unreach", 1]], ["drop"]])
+    out = trace(r.sb, "-I", "-n", "-w", "300", "10.5.0.1").stdout.decode()
+    assert re.fullmatch(rf"[^\n]*\n 1  10\.5\.0\.1  {T} !H  {T} !H \*\n", out), out
+
+
+def test_ports_and_identification_count_up_across_hops(clean_var):
+    out = trace(clean_var, "-v", "-n", "-q", "2", "-m", "2", "10.3.0.2").stdout.decode()
+    dumps = re.findall(r"\[ 38 bytes\n\t((?: [0-9a-f]{4}){8})\n\t((?: [0-9a-f]{4}){8})", out)
+    assert len(dumps) == 4, out
+    ids = [int(a.split()[2], 16) for a, _ in dumps]
+    ports = [int(b.split()[3], 16) for _, b in dumps]
+    assert ports == [33435, 33436, 33437, 33438]
+    assert ids == [ids[0] + i for i in range(4)] and ids[0] - 1 == int(dumps[0][1].split()[2], 16)
+    assert [a.split()[4][:2] for a, _ in dumps] == ["01", "01", "02", "02"]   # time-to-live
+
+
+def test_wait_counts_milliseconds(clean_var):
+    started = time.time()
+    out = trace(clean_var, "-n", "-w", "2", "-f", "2", "-m", "2", "10.7.0.2").stdout.decode()
+    assert out.split("\n")[1] == " 2  * * *"
+    assert time.time() - started < 5
+
+
 def test_loose_source_route_is_sent(clean_var):
     sb = clean_var
     r = trace(sb, "-n", "-w", "1000", "-g", "10.8.0.2", "10.3.0.2")
