@@ -1,0 +1,317 @@
+// The extraction framework: filters, list and data actions, skipping, the
+// decompressor child, and the creation of entries in the file system.
+//
+// Entries are created relative to an opened directory, one path component
+// at a time and never through a symbolic link, so an archive cannot make
+// extraction write outside the directory it extracts into (for example with
+// an entry d -> /etc followed by d/passwd).
+#include "archive/extract.h"
+
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/messages.h"
+
+// From the file tools (mode as the ten characters of long listings).
+const char* mode_string(mode_t mode) __attribute__((weak));
+
+archive_reader* new_archive_reader() {
+    auto* reader = static_cast<archive_reader*>(checked_zalloc(sizeof(archive_reader)));
+    reader->entry_filter = take_all_named;
+    reader->data_action = skip_entry_data;
+    reader->skip_bytes = skip_by_seek;
+    reader->extract_flags = restore_times | make_parent_dirs | replace_existing;
+    return reader;
+}
+
+// ---- filters and matching -------------------------------------------------
+
+int take_all_named(archive_reader* reader) {
+    const char* name = reader->current_entry.entry_name;
+    return name && *name ? 0 : 1;
+}
+
+const string_list* match_leading_components(const string_list* patterns, const char* name) {
+    char cut[4096];
+    for (const string_list* p = patterns; p; p = p->next) {
+        int slashes = 0;
+        for (const char* c = p->text; *c; ++c) slashes += *c == '/';
+        size_t len = 0;
+        int seen = 0;
+        while (name[len] && len < sizeof cut - 1) {
+            if (name[len] == '/' && seen++ == slashes) break;
+            ++len;
+        }
+        memcpy(cut, name, len);
+        cut[len] = '\0';
+        if (fnmatch(p->text, cut, 0) == 0) return p;
+    }
+    return nullptr;
+}
+
+const string_list* match_any_pattern(const string_list* patterns, const char* text) {
+    for (const string_list* p = patterns; p; p = p->next)
+        if (fnmatch(p->text, text, 0) == 0) return p;
+    return nullptr;
+}
+
+int match_entry_filter(archive_reader* reader) {
+    const char* name = reader->current_entry.entry_name;
+    if (match_leading_components(reader->reject_patterns, name)) return 1;
+    if (reader->accept_names && !match_leading_components(reader->accept_names, name)) return 1;
+    return 0;
+}
+
+// ---- list actions ---------------------------------------------------------
+
+void list_names(const entry_header* header) { printf("%s\n", header->entry_name); }
+
+void list_verbose(const entry_header* header) {
+    time_t when = static_cast<time_t>(header->entry_mtime);
+    struct tm tm{};
+    if (!localtime_r(&when, &tm)) tm = {};
+    printf("%s %u/%u %9llu %4u-%02u-%02u %02u:%02u:%02u %s",
+           mode_string ? mode_string(header->entry_mode) : "?---------", header->entry_uid,
+           header->entry_gid, static_cast<unsigned long long>(header->entry_size),
+           static_cast<unsigned>(tm.tm_year + 1900), static_cast<unsigned>(tm.tm_mon + 1),
+           static_cast<unsigned>(tm.tm_mday), static_cast<unsigned>(tm.tm_hour),
+           static_cast<unsigned>(tm.tm_min), static_cast<unsigned>(tm.tm_sec),
+           header->entry_name);
+    if (header->link_target) printf(" -> %s", header->link_target);
+    putchar('\n');
+}
+
+// ---- skipping and copying -------------------------------------------------
+
+void skip_by_seek(archive_reader* reader, uint64_t count) {
+    if (count == 0) return;
+    if (lseek(reader->archive_fd, static_cast<off_t>(count), SEEK_CUR) == -1)
+        fatal_errno("seek failure");
+}
+
+void skip_by_reading(archive_reader* reader, uint64_t count) {
+    copy_fd_exact(reader->archive_fd, -1, static_cast<int64_t>(count));
+}
+
+void skip_entry_data(archive_reader* reader) {
+    reader->skip_bytes(reader, reader->current_entry.entry_size);
+}
+
+namespace {
+
+bool carries_file_data(const entry_header& e) {
+    // A hard link with data is extracted as a plain file.
+    return S_ISREG(e.entry_mode) && (!e.link_target || e.entry_size != 0);
+}
+
+}  // namespace
+
+void entry_to_stdout(archive_reader* reader) {
+    const entry_header& e = reader->current_entry;
+    if (!carries_file_data(e)) {
+        skip_entry_data(reader);   // only file contents go to the output
+        return;
+    }
+    fflush(stdout);
+    copy_fd_exact(reader->archive_fd, 1, static_cast<int64_t>(e.entry_size));
+}
+
+// ---- creating entries -----------------------------------------------------
+
+namespace {
+
+// Where an entry goes: its last component below an opened directory.
+struct entry_place {
+    int dir_fd;
+    char* buffer;       // owns the components
+    const char* leaf;
+};
+
+void release_place(entry_place& place) {
+    if (place.dir_fd >= 0) close(place.dir_fd);
+    free(place.buffer);
+    place = {-1, nullptr, nullptr};
+}
+
+// Opens the directory holding `name`'s last component, walking from the
+// current directory without following symbolic links; with `create`,
+// missing components are made (0777 less the file-creation mask).
+// False with errno set when some component cannot be entered.
+bool open_place(const char* name, bool create, entry_place& place) {
+    place = {-1, checked_strdup(name), nullptr};
+    int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        release_place(place);
+        return false;
+    }
+    char* p = place.buffer;
+    for (;;) {
+        while (*p == '/') ++p;
+        char* end = p;
+        while (*end && *end != '/') ++end;
+        char* next = end;
+        while (*next == '/') ++next;
+        if (!*next) {   // the last component
+            *end = '\0';
+            place.dir_fd = dir;
+            place.leaf = *p ? p : ".";
+            return true;
+        }
+        *end = '\0';
+        if (strcmp(p, ".") != 0) {
+            int sub = openat(dir, p, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0 && errno == ENOENT && create) {
+                if (mkdirat(dir, p, 0777) != 0 && errno != EEXIST) {
+                    // The name as far as this component, for the message.
+                    warn_errno("cannot %s directory '%.*s'", "create",
+                               static_cast<int>(end - place.buffer), name);
+                }
+                sub = openat(dir, p, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            }
+            int err = errno;
+            close(dir);
+            if (sub < 0) {
+                release_place(place);
+                errno = err;
+                return false;
+            }
+            dir = sub;
+        }
+        p = next;
+    }
+}
+
+struct timespec_pair {
+    struct timespec times[2];
+};
+
+timespec_pair entry_times(const entry_header& e) {
+    timespec_pair t{};
+    t.times[0].tv_sec = t.times[1].tv_sec = static_cast<time_t>(e.entry_mtime);
+    return t;
+}
+
+// Owner, permissions and time of something opened by descriptor.
+void apply_attributes_fd(int fd, const entry_header& e, uint8_t flags) {
+    if (fchown(fd, e.entry_uid, e.entry_gid) != 0) { /* ignored */ }
+    if (fchmod(fd, e.entry_mode & 07777) != 0) { /* ignored */ }
+    if (flags & restore_times) {
+        timespec_pair t = entry_times(e);
+        futimens(fd, t.times);
+    }
+}
+
+void extract_regular(archive_reader* reader, entry_place& place) {
+    const entry_header& e = reader->current_entry;
+    int fd = openat(place.dir_fd, place.leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    e.entry_mode & 07777);
+    if (fd < 0) fatal_errno("can't open '%s'", e.entry_name);
+    copy_fd_exact(reader->archive_fd, fd, static_cast<int64_t>(e.entry_size));
+    apply_attributes_fd(fd, e, reader->extract_flags);
+    close(fd);
+}
+
+void extract_hard_link(archive_reader* reader, entry_place& place) {
+    const entry_header& e = reader->current_entry;
+    entry_place target;
+    if (!open_place(e.link_target, false, target)) return;   // silently not made
+    if (linkat(target.dir_fd, target.leaf, place.dir_fd, place.leaf, 0) != 0) { /* ignored */ }
+    release_place(target);
+    // The link shares the target's inode: owner, mode and time stay the target's.
+}
+
+void extract_directory(archive_reader* reader, entry_place& place) {
+    const entry_header& e = reader->current_entry;
+    mkdirat(place.dir_fd, place.leaf, e.entry_mode & 07777);   // may exist already
+    int fd = openat(place.dir_fd, place.leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;   // not a directory of ours (a symbolic link, say): leave it
+    apply_attributes_fd(fd, e, reader->extract_flags);
+    close(fd);
+}
+
+void extract_symlink(archive_reader* reader, entry_place& place) {
+    const entry_header& e = reader->current_entry;
+    if (!e.link_target || symlinkat(e.link_target, place.dir_fd, place.leaf) != 0) return;
+    if (fchownat(place.dir_fd, place.leaf, e.entry_uid, e.entry_gid, AT_SYMLINK_NOFOLLOW) != 0) {
+        /* ignored */
+    }
+}
+
+void extract_node(archive_reader* reader, entry_place& place) {
+    const entry_header& e = reader->current_entry;
+    if (mknodat(place.dir_fd, place.leaf, e.entry_mode, e.entry_device) != 0) return;
+    struct stat st;
+    if (fstatat(place.dir_fd, place.leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode))
+        return;
+    if (fchownat(place.dir_fd, place.leaf, e.entry_uid, e.entry_gid, AT_SYMLINK_NOFOLLOW) != 0) {
+        /* ignored */
+    }
+    if (fchmodat(place.dir_fd, place.leaf, e.entry_mode & 07777, 0) != 0) { /* ignored */ }
+    if (reader->extract_flags & restore_times) {
+        timespec_pair t = entry_times(e);
+        utimensat(place.dir_fd, place.leaf, t.times, AT_SYMLINK_NOFOLLOW);
+    }
+}
+
+}  // namespace
+
+void extract_entry(archive_reader* reader) {
+    const entry_header& e = reader->current_entry;
+    mode_t type = e.entry_mode & S_IFMT;
+    bool file_data = carries_file_data(e);
+    if (type != S_IFREG && type != S_IFDIR && type != S_IFLNK && type != S_IFCHR &&
+        type != S_IFBLK && type != S_IFIFO && type != S_IFSOCK)
+        fatal_message("unrecognized file type");
+
+    entry_place place;
+    if (!open_place(e.entry_name, reader->extract_flags & make_parent_dirs, place)) {
+        if (file_data) fatal_errno("can't open '%s'", e.entry_name);
+        skip_entry_data(reader);   // a link, directory or node that cannot be made
+        return;
+    }
+    if ((reader->extract_flags & replace_existing) && type != S_IFDIR &&
+        unlinkat(place.dir_fd, place.leaf, 0) != 0 && errno != ENOENT)
+        fatal_errno("cannot remove old file %s", e.entry_name);
+
+    if (file_data) {
+        extract_regular(reader, place);
+    } else {
+        switch (type) {
+        case S_IFREG: extract_hard_link(reader, place); break;
+        case S_IFDIR: extract_directory(reader, place); break;
+        case S_IFLNK: extract_symlink(reader, place); break;
+        default: extract_node(reader, place); break;
+        }
+        // Only regular files carry data; anything a header claims for the
+        // others is passed over.
+        skip_entry_data(reader);
+    }
+    release_place(place);
+}
+
+// ---- the decompressor child -----------------------------------------------
+
+int start_decompressor(int source_fd, int (*worker)(int source, int destination), pid_t* child) {
+    int fds[2];
+    checked_pipe(fds);
+    fflush(stdout);   // the child must not repeat buffered output
+    pid_t pid = fork();
+    if (pid < 0) fatal_errno("fork failed");
+    if (pid == 0) {
+        close(fds[0]);
+        int result = worker(source_fd, fds[1]);
+        _exit(result == 0 ? 0 : 1);
+    }
+    close(fds[1]);
+    if (child) *child = pid;
+    return fds[0];
+}
