@@ -1,0 +1,166 @@
+"""tar inside a sandbox on a tmpfs: hostile archives, devices, large files and
+compressed archives."""
+import bz2
+import gzip
+import os
+import shutil
+import stat
+import subprocess
+
+import pytest
+
+import kx
+from tarfixtures import make_tree, snapshot, tar_bytes
+
+GNU_TAR = shutil.which("tar")
+
+
+@pytest.fixture
+def box(bindir):
+    sb = kx.Sandbox(bindir)
+    sb.run("mkdir -p /run/outside/dir /run/work && echo secret > /run/outside/secret && "
+           "chmod 600 /run/outside/secret && chmod 755 /run/outside/dir", check=True)
+    yield sb
+    sb.close()
+
+
+def run_in(sb, cwd, argv, **kw):
+    """Runs argv inside the sandbox from a directory of the sandbox's own."""
+    return sb.run(["sh", "-c", 'cd "$0" && exec "$@"', cwd] + [str(a) for a in argv], **kw)
+
+
+def kx_in(sb, cwd, applet, *args, **kw):
+    return run_in(sb, cwd, kx.command(sb.bindir, applet, *args), **kw)
+
+
+def outside(sb):
+    secret = os.stat(sb.path("/run/outside/secret"))
+    return snapshot(sb.path("/run/outside"), dir_times=True), secret.st_nlink
+
+
+def extract(sb, members, *opts, plant=None):
+    sb.write("/run/a.tar", tar_bytes(members))
+    if plant:
+        run_in(sb, "/run/work", ["sh", "-c", plant], check=True)
+    return kx_in(sb, "/run/work", "tar", "x" + "".join(opts) + "f", "/run/a.tar")
+
+
+SYM_OUT = {"name": "d", "type": b"2", "linkname": "/run/outside"}
+
+ATTACKS = {
+    "absolute name": ([({"name": "/run/outside/secret"}, b"pwned")], 0,
+                      "tar: removing leading '/' from member names"),
+    "dot dot": ([({"name": "../outside/secret"}, b"pwned")], 1,
+                "tar: name with '..' encountered: '../outside/secret'"),
+    "hard link to an absolute outside file": (
+        [({"name": "h", "type": b"1", "linkname": "/run/outside/secret"}, None),
+         ({"name": "h2", "type": b"1", "linkname": "/run/outside/secret"}, None)], 0,
+        "tar: removing leading '/' from member names"),
+    "hard link climbing out": (
+        [({"name": "h", "type": b"1", "linkname": "../outside/secret"}, None)], 1,
+        "tar: name with '..' encountered: '../outside/secret'"),
+    "file through a planted link": ([(dict(SYM_OUT), None), ({"name": "d/secret"}, b"pwned")], 1,
+                                    "tar: can't open 'd/secret': Not a directory"),
+    "directory then file through a link": (
+        [(dict(SYM_OUT), None), ({"name": "d", "type": b"5", "mode": 0o777}, None),
+         ({"name": "d/dir/new"}, b"pwned")], 1, "tar: can't open 'd/dir/new': Not a directory"),
+    "hard link through a link": (
+        [(dict(SYM_OUT), None), ({"name": "h", "type": b"1", "linkname": "d/secret"}, None),
+         ({"name": "h"}, b"pwned")], 0, None),
+    "node through a link": ([(dict(SYM_OUT), None), ({"name": "d/fifo", "type": b"6"}, None),
+                             ({"name": "d/dir", "type": b"5", "mode": 0o777}, None)], 0, None),
+    "file over a link": ([({"name": "l", "type": b"2", "linkname": "/run/outside/secret"}, None),
+                          ({"name": "l", "mode": 0o777}, b"pwned")], 0, None),
+}
+
+
+@pytest.mark.parametrize("case", sorted(ATTACKS))
+def test_hostile_archives_stay_inside(box, case):
+    members, status, first_error = ATTACKS[case]
+    before = outside(box)
+    r = extract(box, members)
+    assert r.returncode == status, r.stderr
+    err = r.stderr.decode().splitlines()
+    if first_error:
+        assert err and err[0].startswith(first_error), err
+    else:
+        assert err == []
+    assert outside(box) == before
+    assert not os.path.lexists(box.path("/run/outside/dir/new"))
+
+
+def test_absolute_names_land_inside(box):
+    r = extract(box, [({"name": "/run/outside/secret"}, b"inside")])
+    assert r.returncode == 0
+    assert box.read("/run/work/run/outside/secret") == b"inside"
+
+
+def test_planted_directory_link_and_keep_mode(box):
+    before = outside(box)
+    # A directory entry over a link somebody planted: nothing is changed through it.
+    r = extract(box, [({"name": "p", "type": b"5", "mode": 0o777, "mtime": 5}, None),
+                      ({"name": "p/new"}, b"pwned")], plant="ln -s /run/outside/dir p")
+    assert r.returncode == 1 and b"can't open 'p/new'" in r.stderr
+    # With -k a planted link in the place of a file is not written through.
+    r = extract(box, [({"name": "l"}, b"pwned")], "k", plant="ln -s /run/outside/secret l")
+    assert r.returncode == 1 and b"can't open 'l': File exists" in r.stderr
+    assert outside(box) == before
+
+
+def test_devices_both_ways_with_gnu_tar(box):
+    src = box.path("/run/src")
+    src.mkdir()
+    make_tree(src, devices=True)
+    box.run("mkdir /run/k /run/g", check=True)
+    r = kx_in(box, "/run/src", "tar", "cf", "/run/k.tar", "top")
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert box.run([GNU_TAR, "-xpf", "/run/k.tar", "-C", "/run/g"]).returncode == 0
+    assert snapshot(box.path("/run/g"), dir_times=True) == snapshot(src, dir_times=True)
+    assert box.run([GNU_TAR, "-cf", "/run/g.tar", "-C", "/run/src", "top"]).returncode == 0
+    r = kx_in(box, "/run/k", "tar", "xf", "/run/g.tar")
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert snapshot(box.path("/run/k")) == snapshot(src)
+    entry = os.lstat(box.path("/run/k/top/char"))
+    assert stat.S_ISCHR(entry.st_mode) and os.major(entry.st_rdev) == 1
+
+
+BIG = r"""
+set -e
+mkdir -p /run/big && cd /run/big
+for n in 2147483648 4294967296; do
+  truncate -s $((n - 8)) f$n && printf 'END%05d' $((n % 99999)) >> f$n
+done
+"""
+
+
+@pytest.mark.host_only(reason="streams 12 GiB; too slow under the emulator")
+def test_files_at_2_31_and_2_32_bytes(box):
+    box.run(BIG, check=True)
+    # kestrix writes, GNU tar reads the sizes and the data behind them.
+    r = box.run(["bash", "-c", "cd /run/big && set -o pipefail && tar cf - f2147483648 f4294967296 | "
+                f"{GNU_TAR} tvf - | awk '{{print $3, $6}}'"],
+                env=dict(os.environ, PATH=f"{box.bindir}:{os.environ['PATH']}"), timeout=300)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.decode().split("\n")[:2] == ["2147483648 f2147483648",
+                                                  "4294967296 f4294967296"]
+    # GNU tar writes, kestrix extracts to standard output: each marker at its place.
+    r = box.run(["bash", "-c", f"cd /run/big && set -o pipefail && {GNU_TAR} cf - f2147483648 "
+                 "f4294967296 | tar xOf - | /usr/bin/python3 -c \"$0\"", MARKERS],
+                env=dict(os.environ, PATH=f"{box.bindir}:{os.environ['PATH']}"), timeout=300)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == [b"6442450944", b"END05123", b"END10246"]
+
+
+MARKERS = r"""
+import sys
+total, marks, first, last = 0, [], 2147483648, b""
+while chunk := sys.stdin.buffer.read(1 << 20):
+    window = last + chunk          # the 8 bytes before the chunk, too
+    for end in (first, first + 4294967296):
+        if total < end <= total + len(chunk):
+            at = end - total + len(last)
+            marks.append(window[at - 8:at])
+    total += len(chunk)
+    last = window[-8:]
+print(total, *(m.decode() for m in marks))
+"""
