@@ -164,3 +164,75 @@ while chunk := sys.stdin.buffer.read(1 << 20):
     last = window[-8:]
 print(total, *(m.decode() for m in marks))
 """
+
+
+# ---- compressed archives --------------------------------------------------------
+
+def plain_archive():
+    return tar_bytes([({"name": "a"}, b"alpha" * 1000), ({"name": "b"}, os.urandom(30000))])
+
+
+def test_bzip2_archives(bindir, tmp_path):
+    data = plain_archive()
+    r = kx.run(bindir, "tar", "xjOf", "-", input=bz2.compress(data))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout[:5000] == b"alpha" * 1000
+    # Created through the bzip2 program, read back by GNU tar.
+    (tmp_path / "f").write_bytes(b"z" * 10000)
+    r = kx.run(bindir, "tar", "cjf", "out.tar.bz2", "f", cwd=tmp_path)
+    assert (r.returncode, r.stderr) == (0, b"")
+    r = subprocess.run([GNU_TAR, "xjOf", tmp_path / "out.tar.bz2"], capture_output=True)
+    assert r.stdout == b"z" * 10000
+
+
+def test_gzip_and_compress_archives(bindir, tmp_path):
+    data = plain_archive()
+    for flag, packed in (("z", gzip.compress(data)),
+                         ("Z", subprocess.run(["compress", "-c", "-f"], input=data,
+                                              capture_output=True).stdout)):
+        r = kx.run(bindir, "tar", f"t{flag}f", "-", input=packed)
+        assert (r.returncode, r.stdout, r.stderr) == (0, b"a\nb\n", b""), flag
+    r = kx.run(bindir, "tar", "tzf", "-", input=data)
+    assert (r.returncode, r.stderr) == (1, b"tar: invalid gzip magic\n")
+    r = kx.run(bindir, "tar", "tZf", "-", input=data)
+    assert (r.returncode, r.stderr) == (1, b"tar: invalid magic\n")
+    # Created through the gzip program; Z is ignored when creating.
+    (tmp_path / "f").write_bytes(b"g" * 10000)
+    r = kx.run(bindir, "tar", "czf", "out.tgz", "f", cwd=tmp_path)
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert subprocess.run([GNU_TAR, "xzOf", tmp_path / "out.tgz"],
+                          capture_output=True).stdout == b"g" * 10000
+    r = kx.run(bindir, "tar", "cZf", "plain.tar", "f", cwd=tmp_path)
+    assert r.returncode == 0
+    assert subprocess.run([GNU_TAR, "xOf", tmp_path / "plain.tar"],
+                          capture_output=True).stdout == b"g" * 10000
+
+
+def test_missing_compressor_program(bindir, tmp_path):
+    (tmp_path / "f").write_bytes(b"x")
+    env = {"PATH": str(tmp_path / "nowhere")}
+    r = kx.run(bindir, "tar", "czf", "out.tgz", "f", cwd=tmp_path, env=env)
+    assert (r.returncode, r.stderr) == (1, b"tar: cannot exec gzip: No such file or directory\n")
+
+
+def damaged(compressed, offset_from_end):
+    b = bytearray(compressed)
+    b[len(b) - offset_from_end] ^= 0xff
+    return bytes(b)
+
+
+@pytest.mark.parametrize("flag,pack,check_at", [
+    ("z", gzip.compress, 8),    # the CRC-32 of the member
+    ("j", bz2.compress, 3),     # the combined CRC of the stream
+])
+def test_corrupt_compressed_archives_fail(bindir, flag, pack, check_at):
+    data = plain_archive()
+    good = pack(data)
+    # A wrong check value: the data arrives, and still the run fails.
+    r = kx.run(bindir, "tar", f"x{flag}Of", "-", input=damaged(good, check_at))
+    assert r.returncode == 1, r.stderr
+    assert r.stdout[:5000] == b"alpha" * 1000
+    # Truncated in the middle.
+    r = kx.run(bindir, "tar", f"t{flag}f", "-", input=good[:len(good) // 2])
+    assert r.returncode == 1
+    assert r.stderr.endswith(b"tar: short read\n")
