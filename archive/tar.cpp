@@ -14,17 +14,15 @@
 
 #include "archive/bunzip2.h"
 #include "archive/extract.h"
+#include "archive/gunzip.h"
 #include "archive/tar_header.h"
+#include "archive/uncompress.h"
 #include "core/applets.h"
 #include "core/convert.h"
 #include "core/messages.h"
 #include "core/options.h"
 #include "fileutils/tree.h"
 #include "transfer/headcheck.h"
-
-// The gzip and compress workers (their decoders live beside this file).
-int gunzip_stream(int source, int destination) __attribute__((weak));
-int uncompress_stream(int source, int destination) __attribute__((weak));
 
 namespace {
 
@@ -218,7 +216,6 @@ void read_through(archive_reader* reader, int (*worker)(int, int)) {
 }
 
 int open_gzip_stream(archive_reader* reader) {
-    if (!gunzip_stream) fatal_message("gzip is not supported in this build");
     unsigned char magic[2];
     if (read_all(reader->archive_fd, magic, 2) != 2 || magic[0] != 0x1f || magic[1] != 0x8b)
         fatal_message("invalid gzip magic");
@@ -232,7 +229,6 @@ int open_bzip2_stream(archive_reader* reader) {
 }
 
 int open_compress_stream(archive_reader* reader) {
-    if (!uncompress_stream) fatal_message("compress is not supported in this build");
     unsigned char first = read_one_byte(reader->archive_fd);
     unsigned char second = read_one_byte(reader->archive_fd);
     if (first != 0x1f || second != 0x9d) fatal_message("invalid magic");
