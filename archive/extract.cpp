@@ -20,9 +20,7 @@
 #include <cstring>
 
 #include "core/messages.h"
-
-// From the file tools (mode as the ten characters of long listings).
-const char* mode_string(mode_t mode) __attribute__((weak));
+#include "fileutils/mode.h"
 
 archive_reader* new_archive_reader() {
     auto* reader = static_cast<archive_reader*>(checked_zalloc(sizeof(archive_reader)));
@@ -80,7 +78,7 @@ void list_verbose(const entry_header* header) {
     struct tm tm{};
     if (!localtime_r(&when, &tm)) tm = {};
     printf("%s %u/%u %9llu %4u-%02u-%02u %02u:%02u:%02u %s",
-           mode_string ? mode_string(header->entry_mode) : "?---------", header->entry_uid,
+           mode_string(header->entry_mode), header->entry_uid,
            header->entry_gid, static_cast<unsigned long long>(header->entry_size),
            static_cast<unsigned>(tm.tm_year + 1900), static_cast<unsigned>(tm.tm_mon + 1),
            static_cast<unsigned>(tm.tm_mday), static_cast<unsigned>(tm.tm_hour),
