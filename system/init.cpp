@@ -128,7 +128,7 @@ void console_modes(int fd) {
     tcsetattr(fd, TCSANOW, &tty);
 }
 
-void final_power_action(int signo);
+[[noreturn]] void final_power_action(int signo);
 
 // The entry's terminal becomes standard input, output and error.
 void attach_terminal(const char* terminal, bool in_child) {
@@ -241,7 +241,7 @@ void shutdown_sequence() {
     }
 }
 
-[[noreturn]] void final_power_action_impl(int signo) {
+void final_power_action(int signo) {
     shutdown_sequence();
     const char* name = "halt";
     unsigned command = LINUX_REBOOT_CMD_HALT;
@@ -257,8 +257,6 @@ void shutdown_sequence() {
     reboot_via_child(command);
     sleep_forever();
 }
-
-void final_power_action(int signo) { final_power_action_impl(signo); }
 
 // Replaces process 1 by the command of the first restart entry.
 void restart_init() {

@@ -240,3 +240,17 @@ def test_fatal_error_outside_process_1_ends_at_once(sandbox):
     assert r.returncode == 1
     assert r.stderr.decode().endswith("linuxrc: pipe: Too many open files\n")
     assert time.time() - started < 10
+
+
+def test_stop_and_continue(boot):
+    """After SIGTSTP init does nothing until SIGCONT: no restarts."""
+    box = boot("::respawn:/usr/bin/sleep 1001\n")
+    assert box.sb.wait_for(lambda: pids_of(box, "sleep 1001"))
+    first = pids_of(box, "sleep 1001")[0]
+    box.sb.run(["kill", "-TSTP", "1"], check=True)
+    time.sleep(0.3)
+    box.sb.run(["kill", str(first)], check=True)
+    time.sleep(2)
+    assert pids_of(box, "sleep 1001") == []
+    box.sb.run(["kill", "-CONT", "1"], check=True)
+    assert box.sb.wait_for(lambda: pids_of(box, "sleep 1001") not in ([], [first]), timeout=5)
