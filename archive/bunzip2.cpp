@@ -16,7 +16,9 @@
 
 // The decoder is the hot path of --help and of every bzip2 archive; it is
 // worth the few hundred bytes that full optimisation costs over -Os.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC optimize("O2")
+#endif
 
 namespace {
 

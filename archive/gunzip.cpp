@@ -20,13 +20,14 @@
 #include "archive/crc32.h"
 #include "core/messages.h"
 
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC optimize("O2")
+#endif
 
 namespace {
 
 constexpr int input_area_size = 32 * 1024;
 constexpr uint32_t window_size = 32 * 1024;   // also the largest distance
-constexpr int max_match = 258;
 
 // Table entry: bits 0-7 the code length to consume (for a link: the first
 // level's width), bits 8-11 extra bits (for a link: the second level's

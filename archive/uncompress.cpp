@@ -14,7 +14,9 @@
 
 #include "core/messages.h"
 
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC optimize("O2")
+#endif
 
 namespace {
 

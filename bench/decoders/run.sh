@@ -8,7 +8,7 @@ rounds=${1:-7}
 data=${KX_BENCH_DIR:-/tmp/kx-bench}
 decode=$(bench/decoders/build.sh release)
 bench/decoders/corpus.sh "$data" >/dev/null
-for kind in gzip:gz:"gzip -dc" bzip2:bz2:"bzip2 -dc" compress:Z:"uncompress -c"; do
+for kind in gzip:gz:"gzip -dc" bzip2:bz2:"bzip2 -dc" compress:Z:"compress -dc"; do
   IFS=: read -r mode ext peer <<<"$kind"
   if ! "$decode" "$mode" <"$data/corpus.$ext" | cmp -s - "$data/corpus"; then
     echo "$mode: decoder output differs or decoder missing; skipped" >&2
