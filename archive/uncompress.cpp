@@ -35,7 +35,7 @@ struct lzw_state {
     bool ended;
     uint16_t prefix[table_size];
     uint8_t suffix[table_size];
-    uint8_t stack[table_size];
+    uint16_t lengths[table_size];   // string length of every entry
     uint8_t output[output_threshold + table_size];
 };
 
@@ -97,39 +97,55 @@ int uncompress_stream(int source, int destination) {
     const uint32_t first_free = block_mode ? 257 : 256;
     // Entries never go past 2^max_bits, nor past the tables.
     const uint32_t table_limit = 1u << max_bits;
-    for (uint32_t c = 0; c < 256; ++c) s->suffix[c] = static_cast<uint8_t>(c);
+    for (uint32_t c = 0; c < 256; ++c) {
+        s->suffix[c] = static_cast<uint8_t>(c);
+        s->lengths[c] = 1;
+    }
 
+    // The hot state lives in locals: stores through the byte tables could
+    // otherwise alias the record's fields.
+    const uint8_t* input = s->input;
+    uint16_t* prefix = s->prefix;
+    uint8_t* suffix = s->suffix;
+    uint16_t* lengths = s->lengths;
+    uint8_t* output = s->output;
+    uint32_t position = s->position, available = s->available;
     int width = 9;
     uint32_t next_free = first_free, group_bits = 0;   // bits read in this width's groups
     int64_t previous = -1;
     uint8_t first_byte = 0;
     uint32_t out_length = 0;
     for (;;) {
-        refill(s);
+        if (available - (position >> 3) < refill_below && !s->ended) {
+            s->position = position;
+            refill(s);
+            position = s->position;
+            available = s->available;
+        }
         if (next_free > (1u << width) - 1 && width < max_bits) {
-            s->position += (width * 8 - group_bits % (width * 8)) % (width * 8);
+            position += (width * 8 - group_bits % (width * 8)) % (width * 8);
             group_bits = 0;
             ++width;
             continue;
         }
-        uint32_t at = s->position;
-        if (at + width > s->available * 8) {
+        uint32_t at = position;
+        if (at + width > available * 8) {
             // The coder fills its last byte only partly and writes every
             // group it skips out in full: a whole byte more, or a skip past
             // the end, means the input was cut.
-            if (at > s->available * 8 || s->available * 8 - at >= 8) {
+            if (at > available * 8 || available * 8 - at >= 8) {
                 warn_message("unexpected end of file");
                 result = -1;
             }
             break;
         }
-        uint32_t word = s->input[at >> 3] | s->input[(at >> 3) + 1] << 8 | s->input[(at >> 3) + 2] << 16;
+        uint32_t word = input[at >> 3] | input[(at >> 3) + 1] << 8 | input[(at >> 3) + 2] << 16;
         uint32_t code = (word >> (at & 7)) & ((1u << width) - 1);
-        s->position += width;
+        position += width;
         group_bits += width;
 
         if (code == clear_code && block_mode) {
-            s->position += (width * 8 - group_bits % (width * 8)) % (width * 8);
+            position += (width * 8 - group_bits % (width * 8)) % (width * 8);
             group_bits = 0;
             width = 9;
             next_free = first_free;
@@ -137,34 +153,38 @@ int uncompress_stream(int source, int destination) {
             continue;
         }
         if (code > next_free || (previous < 0 && code >= 256)) {
+            s->position = position;
             report_corrupt(s, at);
             result = -1;
             break;
         }
-        // The string of the code, built backwards from its last byte.
-        uint8_t* top = s->stack + table_size;
-        uint8_t* p = top;
-        uint32_t c = code;
+        // The string of the code, written backwards from its last byte.
+        uint32_t c = code, length;
+        uint8_t* p;
         if (c == next_free) {   // the code being defined: previous string + its first byte
-            *--p = first_byte;
             c = static_cast<uint32_t>(previous);
+            length = lengths[c] + 1u;
+            p = output + out_length + length - 1;
+            *p = first_byte;
+        } else {
+            length = lengths[c];
+            p = output + out_length + length;
         }
         while (c >= 256) {
-            *--p = s->suffix[c];
-            c = s->prefix[c];
+            *--p = suffix[c];
+            c = prefix[c];
         }
         *--p = static_cast<uint8_t>(c);
         first_byte = static_cast<uint8_t>(c);
-        uint32_t length = static_cast<uint32_t>(top - p);
-        memcpy(s->output + out_length, p, length);
         out_length += length;
-        if (out_length >= output_threshold && !flush_output(destination, s->output, out_length)) {
+        if (out_length >= output_threshold && !flush_output(destination, output, out_length)) {
             result = -1;
             break;
         }
         if (previous >= 0 && next_free < table_limit) {
-            s->prefix[next_free] = static_cast<uint16_t>(previous);
-            s->suffix[next_free] = first_byte;
+            prefix[next_free] = static_cast<uint16_t>(previous);
+            suffix[next_free] = first_byte;
+            lengths[next_free] = static_cast<uint16_t>(lengths[previous] + 1);
             ++next_free;
         }
         previous = code;

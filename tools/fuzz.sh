@@ -36,10 +36,10 @@ for t in "${targets[@]}"; do
   echo "== $t: ${seconds}s" >&2
   # -timeout: an input that takes more than 10 s counts as a hang.
   "$out/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=1024 -max_len=65536 \
-      -artifact_prefix="$out/$t-" -print_final_stats=1 "$corpus" 2>"$out/$t.log" || {
+      -artifact_prefix="$out/$t-" -print_final_stats=1 "$corpus" 2>"$corpus.log" || {
     status=1
-    tail -40 "$out/$t.log" >&2
+    tail -40 "$corpus.log" >&2
   }
-  grep -E "^stat::(number_of_executed_units|new_units_added)" "$out/$t.log" >&2 || true
+  grep -E "^stat::(number_of_executed_units|new_units_added)" "$corpus.log" >&2 || true
 done
 exit $status
