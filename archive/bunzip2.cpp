@@ -85,7 +85,7 @@ uint64_t load_be64(const uint8_t* p) {
     return v;
 }
 
-// Tops the buffer up to at least 57 bits from 8 buffered input bytes.
+// Tops the buffer up to at least 56 bits from 8 buffered input bytes.
 inline void refill_fast(bit_reader& b) {
     b.buffer |= load_be64(b.next) >> b.count;
     b.next += (63 - b.count) >> 3;
@@ -106,7 +106,7 @@ bool fetch_input(bzip2_state* s) {
 bool refill_slow(bzip2_state* s) {
     bit_reader& b = s->bits;
     bool intact = s->padded_bits <= static_cast<uint64_t>(b.count);
-    while (b.count <= 56) {
+    while (b.count < 56) {   // at most 63 bits: refill_fast shifts by the count
         if (b.end - b.next >= 8) {
             refill_fast(b);
             break;

@@ -113,7 +113,7 @@ inline void refill_fast(uint64_t& buffer, int& count, const uint8_t*& next) {
 // supplies zero bits and counts them.  False once such bits were consumed.
 bool refill_slow(inflate_state* s) {
     bool intact = s->padded_bits <= static_cast<uint64_t>(s->count);
-    while (s->count <= 56) {
+    while (s->count < 56) {   // at most 63 bits: refill_fast shifts by the count
         if (s->end - s->next >= 8) {
             refill_fast(s->buffer, s->count, s->next);
             break;
