@@ -1,3 +1,4 @@
+// sources: archive/tar_header.cpp
 // libFuzzer target: the tar header block decoder and the numeric fields.
 // Build: clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I.
 //        fuzz/tar_header_fuzz.cpp archive/tar_header.cpp -o tar_header_fuzz

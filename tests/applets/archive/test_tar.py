@@ -101,6 +101,9 @@ def test_filters_and_not_found(bindir, tmp_path):
     assert r.stderr == b"tar: dir: not found in archive\n"
     r = kxtar(bindir, "tf", "-", "dir/a", "top.conf", input=archive)
     assert (r.returncode, r.stdout, r.stderr) == (0, b"dir/a\ntop.conf\n", b"")
+    # Only as many leading components as the pattern has are compared.
+    r = kxtar(bindir, "tf", "-", "d*", input=archive)
+    assert r.stdout == b"dir/a\ndir/b/c\ndirx\n"
     r = kxtar(bindir, "tf", "-", "*.conf", input=archive)
     assert r.stdout == b"top.conf\n" and r.stderr == b"tar: *.conf: not found in archive\n"
     # Exclusion compares as many leading components as the pattern has.
