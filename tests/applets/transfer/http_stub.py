@@ -53,8 +53,9 @@ def digest_fields(value):
     return out
 
 
-def check_digest(req, method, path, user, password, realm, nonce, sess):
-    """The client's response computed here from RFC 2617's definitions."""
+def check_digest(req, method, path, user, password, realm, nonce, sess, body=None):
+    """The client's response computed here from RFC 2617's definitions;
+    with `body`, for qop auth-int over that entity body."""
     auth = req["headers"].get("authorization")
     if not auth or not auth.startswith("Digest "):
         return False
@@ -63,7 +64,7 @@ def check_digest(req, method, path, user, password, realm, nonce, sess):
     if sess:
         raw = hashlib.md5(f"{user}:{realm}:{password}".encode()).digest()
         ha1 = md5(raw + f":{nonce}:{f['cnonce']}".encode())
-    ha2 = md5(f"{method}:{path}")
+    ha2 = md5(f"{method}:{path}" if body is None else f"{method}:{path}:{md5(body)}")
     want = md5(f"{ha1}:{nonce}:{f['nc']}:{f['cnonce']}:{f['qop']}:{ha2}")
     with open(os.path.join(LOGDIR, "digest.log"), "a") as d:
         d.write(f"{auth}\nexpected={want}\n")
@@ -140,6 +141,15 @@ def route(conn, req):
             reply(conn, "401 Unauthorized",
                   [f'WWW-Authenticate: Digest realm="stub realm", nonce="{nonce}", '
                    f'qop="auth,auth-int", algorithm={alg}, opaque="opq", stale=false',
+                   "Content-Length: 0"])
+    elif path == "/digest-int":
+        nonce = "intnonce"
+        if check_digest(req, req["method"], path, "user", "secret", "stub realm", nonce, False,
+                        body=req["body"]):
+            full(conn)
+        else:
+            reply(conn, "401 Unauthorized",
+                  [f'WWW-Authenticate: Digest realm="stub realm", nonce="{nonce}", qop="auth-int"',
                    "Content-Length: 0"])
     elif path == "/upload-ok":
         reply(conn, "200 OK", ["Content-Length: 3"], b"ok\n")

@@ -164,6 +164,18 @@ def test_digest_odd_challenges(web, out, path):
     assert re.search(r'cnonce="[0-9a-f]{32}"', auth)
 
 
+@pytest.mark.parametrize("upload", [False, True])
+def test_digest_auth_int_hashes_the_body(web, out, upload):
+    src = web.dir / "int.bin"
+    src.write_bytes(b"configuration\n" * 100)
+    args = ["-s", "-l", src] if upload else ["-g", "-l", out]
+    web.requests()
+    r = web.wget(*args, "-u", "user", "-p", "secret", "-r", "/digest-int", "-P", STUB_PORT,
+                 "127.0.0.1")
+    assert r.returncode == 0, err(r) + (web.dir / "stublog" / "digest.log").read_text()
+    assert 'qop="auth-int"' in auth_lines(web.requests()[1])[0]
+
+
 def test_basic_with_lowercase_scheme(web, out):
     r = web.wget("-g", "-u", "user", "-p", "secret", "-r", "/basic", "-l", out, "-P", STUB_PORT,
                  "127.0.0.1")
