@@ -323,3 +323,23 @@ def test_large_sparse_files(tmp_path, bindir, size):
         for p in (src, dst):
             if p.exists():
                 p.unlink()
+
+
+def test_unprivileged_copy_failures(tmpfs, public_bindir):
+    """As another user: an unreadable link, an unopenable directory and an
+    owner that cannot be kept."""
+    sb = tmpfs
+    sb.run("mkdir -m 777 /run/t/w; mkdir -m 000 /run/t/closed; touch /run/t/suid; "
+           "chmod 6755 /run/t/suid", check=True)
+    cp = lambda *a: sb.run(AS_NOBODY + kx.command(public_bindir, "cp", *a))
+    # Another user's /proc/1/cwd is a link whose target cannot be read.
+    r = cp("-d", "/proc/1/cwd", "/run/t/w/link")
+    assert r.returncode == 1 and b"/proc/1/cwd: cannot read link" in r.stderr
+    assert not sb.exists("/run/t/w/link")
+    r = cp("-R", "/run/t/closed", "/run/t/w/copy")
+    assert (r.returncode, r.stderr) == (1, b"cp: can't open '/run/t/closed': Permission denied\n")
+    r = cp("-p", "/run/t/suid", "/run/t/w/suid")
+    assert r.returncode == 0
+    assert r.stderr == (b"cp: cannot preserve ownership of '/run/t/w/suid': "
+                        b"Operation not permitted\n")
+    assert stat.S_IMODE(os.stat(sb.path("/run/t/w/suid")).st_mode) == 0o755
