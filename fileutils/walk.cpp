@@ -23,8 +23,23 @@ int run_action(walk_action action, int dir_fd, const char* name, const char* pat
     return result;
 }
 
+// The directories being walked, innermost first: a directory met again
+// below itself (through a followed link or a bind mount) would never end.
+struct walk_chain {
+    const walk_chain* up;
+    dev_t device;
+    ino_t inode;
+};
+
+bool on_chain(const walk_chain* chain, const struct stat& st) {
+    for (; chain; chain = chain->up)
+        if (chain->device == st.st_dev && chain->inode == st.st_ino) return true;
+    return false;
+}
+
 int walk_at(int dir_fd, const char* name, const char* path, unsigned flags,
-            walk_action on_file, walk_action on_directory, void* data, int depth) {
+            walk_action on_file, walk_action on_directory, void* data, int depth,
+            const walk_chain* chain) {
     bool follow = (flags & walk_follow_all) || ((flags & walk_follow_top) && depth == 0);
     struct stat st;
     if (fstatat(dir_fd, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
@@ -35,6 +50,10 @@ int walk_at(int dir_fd, const char* name, const char* path, unsigned flags,
     if (!(flags & walk_recurse))
         return run_action(on_directory, dir_fd, name, path, st, data, depth);
 
+    if (on_chain(chain, st)) {
+        warn_message("recursion detected, omitting directory '%s'", path);
+        return 0;
+    }
     if (!(flags & walk_directory_last)) {
         int result = run_action(on_directory, dir_fd, name, path, st, data, depth);
         if (result == 0) {
@@ -52,13 +71,15 @@ int walk_at(int dir_fd, const char* name, const char* path, unsigned flags,
         return 0;
     }
     bool all_good = true;
+    const walk_chain here = {chain, st.st_dev, st.st_ino};
     while (struct dirent* entry = readdir(dir)) {
         const char* entry_name = entry->d_name;
         if (entry_name[0] == '.' &&
             (!entry_name[1] || (entry_name[1] == '.' && !entry_name[2])))
             continue;
         char* entry_path = join_path(path, entry_name);
-        if (!walk_at(fd, entry_name, entry_path, flags, on_file, on_directory, data, depth + 1))
+        if (!walk_at(fd, entry_name, entry_path, flags, on_file, on_directory, data, depth + 1,
+                     &here))
             all_good = false;
         free(entry_path);
     }
@@ -76,5 +97,5 @@ int walk_at(int dir_fd, const char* name, const char* path, unsigned flags,
 
 int walk_tree(const char* path, unsigned flags, walk_action on_file, walk_action on_directory,
               void* data, int depth) {
-    return walk_at(AT_FDCWD, path, path, flags, on_file, on_directory, data, depth);
+    return walk_at(AT_FDCWD, path, path, flags, on_file, on_directory, data, depth, nullptr);
 }

@@ -108,4 +108,19 @@ TEST_F(WalkTree, FollowingLinks) {
     EXPECT_EQ(log.seen, std::vector<std::string>{"f t/link 0"});
 }
 
+TEST_F(WalkTree, LoopThroughAFollowedLinkEnds) {
+    ASSERT_EQ(symlink("..", "t/s/up"), 0);
+    ASSERT_EQ(symlink("../s", "t/s/again"), 0);
+    walk_log log;
+    // Without following, the links are plain entries.
+    EXPECT_EQ(walk_tree("t", walk_recurse, note_file, note_directory, &log, 0), 1);
+    EXPECT_TRUE(has(log, "f t/s/up 2"));
+    log = {};
+    EXPECT_EQ(walk_tree("t", walk_recurse | walk_follow_all, note_file, note_directory, &log, 0), 0);
+    EXPECT_FALSE(has(log, "d t/s/up 2"));
+    EXPECT_FALSE(has(log, "d t/s/again 2"));
+    EXPECT_TRUE(has(log, "d t/link 1"));   // a link elsewhere is still followed
+    EXPECT_LT(log.seen.size(), 20u);
+}
+
 }  // namespace
