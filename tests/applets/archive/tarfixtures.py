@@ -28,6 +28,9 @@ def make_tree(root, devices=False):
     os.link(t / "plain", t / "sub" / "hard")
     for name in LONG_NAMES:
         (t / "sub" / name).write_bytes(name.encode())
+    # Long link targets: a symbolic one, and a hard link to a long name.
+    os.symlink("t" * 150, t / "long-target")
+    os.link(t / "sub" / LONG_NAMES[2], t / "hard-to-long")
     # A path of more than 255 characters in all, and a 99-character directory name.
     d99 = t / ("d" * 99)
     os.makedirs(d99 / ("e" * 150))

@@ -267,6 +267,8 @@ def test_gnu_archives_extract_alike(bindir, tmp_path, fmt):
         shutil.rmtree(src / "top" / ("d" * 99))
         for name in LONG_NAMES[1:]:
             (src / "top" / "sub" / name).unlink()
+        (src / "top" / "long-target").unlink()
+        (src / "top" / "hard-to-long").unlink()
     r = gnu(f"--format={fmt}", "-cf", tmp_path / "g.tar", "-C", src, "top")
     assert r.returncode == 0, r.stderr
     out = tmp_path / "out"
