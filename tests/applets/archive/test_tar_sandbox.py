@@ -210,7 +210,12 @@ def test_gzip_and_compress_archives(bindir, tmp_path):
 
 def test_missing_compressor_program(bindir, tmp_path):
     (tmp_path / "f").write_bytes(b"x")
-    env = {"PATH": str(tmp_path / "nowhere")}
+    # A search path without gzip (but with the emulator, when one is used).
+    path = tmp_path / "path"
+    path.mkdir()
+    if kx.RUNNER:
+        (path / kx.RUNNER[0]).symlink_to(shutil.which(kx.RUNNER[0]))
+    env = {"PATH": str(path)}
     r = kx.run(bindir, "tar", "czf", "out.tgz", "f", cwd=tmp_path, env=env)
     assert (r.returncode, r.stderr) == (1, b"tar: cannot exec gzip: No such file or directory\n")
 
