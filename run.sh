@@ -4,7 +4,8 @@
 # 1 of fresh namespaces, with the caller's terminal as its console.  Typing
 # `poweroff` or `reboot` on that console ends the run.
 #   ./run.sh                 boot (without a terminal, as in CI, the console
-#                            is a pty relayed to standard input and output)
+#                            is a pty relayed to standard input and output,
+#                            and the end of that input powers off)
 #   ./run.sh APPLET ARGS...  run one applet in the same kind of root instead
 #   KESTRIX=path ./run.sh    use that executable instead of building one
 set -euo pipefail
@@ -24,7 +25,7 @@ if [ -t 0 ]; then
   "${sandbox[@]}" || status=$?
   stty "$saved"
 else
-  script -qefc "$(printf '%q ' "${sandbox[@]}")" /dev/null || status=$?
+  KX_UNATTENDED=1 script -qefc "$(printf '%q ' "${sandbox[@]}")" /dev/null || status=$?
 fi
 # reboot(2) ends the namespace's init as if by SIGHUP (reboot) or SIGINT
 # (halt, poweroff): that is the normal end of the run.

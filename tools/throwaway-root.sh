@@ -4,6 +4,8 @@
 # that root: kestrix runs as init (this process stays process 1) with an
 # inittab and rcS that bring up loopback and offer a shell on the console,
 # which is the terminal on standard input (or /dev/null without one).
+# With KX_UNATTENDED=1 (input from a pipe or a file relayed through a pty)
+# the console shell starts at once and the end of its input powers off.
 # Usage: throwaway-root.sh KESTRIX [APPLET ARGS...]
 set -euo pipefail
 kestrix=$1; shift
@@ -57,10 +59,22 @@ mount --bind "$console" "$root/dev/console"
 touch "$root/var/log/init.log"
 ln -s ../var/log/init.log "$root/dev/tty5"
 
-cat >"$root/etc/inittab" <<'TAB'
+console_entry="::askfirst:-/bin/sh"
+if [ "${KX_UNATTENDED:-}" = 1 ]; then
+  console_entry="::once:/etc/init.d/console"
+  cat >"$root/etc/init.d/console" <<'CON'
+#!/bin/sh
+# The console's input is a pipe or a file: when it ends, so does the run.
+/bin/sh -l
+echo "console: end of input"
+exec /sbin/poweroff
+CON
+  chmod 755 "$root/etc/init.d/console"
+fi
+cat >"$root/etc/inittab" <<TAB
 # The gateway userland, booted in a sandbox.
 ::sysinit:/etc/init.d/rcS
-::askfirst:-/bin/sh
+$console_entry
 ::ctrlaltdel:/sbin/reboot
 ::shutdown:/bin/sh -c 'echo "The gateway userland is going down."'
 TAB

@@ -66,8 +66,9 @@ def test_boot_type_a_command_and_power_off(terminal):
     try:
         console.expect("init started: Kestrix vv1.9.1 ()")
         console.expect("127.0.0.1")          # rcS brought up loopback
-        console.expect("Please press Enter to activate this console. ")
-        os.write(write_fd, b"\n")
+        if terminal:
+            console.expect("Please press Enter to activate this console. ")
+            os.write(write_fd, b"\n")
         console.expect("# ")
         os.write(write_fd, b"echo kx-$((6*7)) parent $PPID\n")
         console.expect("kx-42")
@@ -88,4 +89,18 @@ def test_boot_type_a_command_and_power_off(terminal):
     where = [text.find(s) for s in steps]
     assert -1 not in where and where == sorted(where), text
     # The shell ran as a child of init, process 1 of the new namespace.
-    assert "kx-42 parent 1\r\n" in text
+    # On a terminal the console shell is init's own child (process 1 of the
+    # new namespace); without one it runs under the console script.
+    assert ("kx-42 parent 1\r\n" in text) if terminal else ("kx-42 parent " in text)
+
+
+@pytest.mark.pid1
+@pytest.mark.host_only(reason="boots the executable as init in a chroot; a MIPS one needs binfmt")
+def test_boot_without_input_ends_by_itself():
+    """CI without any input: the console shell reads the end at once and the
+    run powers off cleanly."""
+    r = subprocess.run([str(REPO / "run.sh")], stdin=subprocess.DEVNULL,
+                       capture_output=True, env=dict(os.environ, KESTRIX=kx.BIN), timeout=60)
+    out = r.stdout.decode(errors="replace")
+    assert r.returncode == 0, out + r.stderr.decode(errors="replace")
+    assert "console: end of input" in out and "Requesting system poweroff" in out
