@@ -71,6 +71,8 @@ def test_add_and_delete_network_route_through_gateway(net):
     (["add", "-net", "10.91.0.0/16", "dev", "veth0", "metric", "0"], "10.91.0.0/16", {}),
     (["add", "-net", "10.92.0.0/16", "dev", "veth0", "mss", "1400", "window", "8192"],
      "10.92.0.0/16", {"metrics": [{"window": 8192, "advmss": 1360}]}),
+    (["add", "-net", "10.93.0.0/16", "dev", "veth0", "irtt", "100"],
+     "10.93.0.0/16", {"metrics": [{"rtt": 100}]}),
     (["add", "10.1.0.0", "reject"], "10.1.0.0", {"type": "unreachable"}),
 ])
 def test_add_forms(net, args, dst, want):
