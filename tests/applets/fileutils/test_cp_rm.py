@@ -243,6 +243,10 @@ def test_rm_messages(tmp_path, bindir, args, status, message):
     r = kx.run(bindir, "rm", *args, cwd=tmp_path)
     assert (r.returncode, r.stderr) == (status, message)
     assert (tmp_path / "d").is_dir()
+    # coreutils agrees on the outcome (its texts differ).
+    peer = subprocess.run(["/bin/rm"] + args, cwd=tmp_path, capture_output=True,
+                          stdin=subprocess.DEVNULL)
+    assert peer.returncode == status and (tmp_path / "d").is_dir()
 
 
 def test_rm_without_operands_is_usage(bindir):
