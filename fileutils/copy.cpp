@@ -126,7 +126,7 @@ int copy_directory(const copy_end& src, const struct stat& st, const copy_end& d
     int status = 0;
     while (struct dirent* entry = readdir(dir)) {
         const char* name = entry->d_name;
-        if (name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2]))) continue;
+        if (is_dot_entry(name)) continue;
         char* src_path = join_path(src.path, name);
         char* dst_path = join_path(dst.path, name);
         if (copy_at({src_fd, name, src_path}, {dst_fd, name, dst_path}, flags) < 0) status = -1;

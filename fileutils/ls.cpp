@@ -14,6 +14,7 @@
 #include "core/messages.h"
 #include "core/options.h"
 #include "fileutils/mode.h"
+#include "fileutils/tree_open.h"
 
 namespace {
 
@@ -263,8 +264,7 @@ bool list_directory(const listing& ls, const char* path) {
         const char* name = d->d_name;
         if (name[0] == '.') {
             if (!(ls.flags & dot_files)) continue;
-            bool dots = !name[1] || (name[1] == '.' && !name[2]);
-            if (dots && !(ls.flags & dot_and_dot_dot)) continue;
+            if (is_dot_entry(name) && !(ls.flags & dot_and_dot_dot)) continue;
         }
         size_t len = strlen(name);
         auto* e = static_cast<ls_entry*>(checked_alloc(sizeof(ls_entry) + len + 1));

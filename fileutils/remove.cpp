@@ -45,9 +45,7 @@ int remove_directory(int dir_fd, const char* name, const char* path, const struc
     int status = 0;
     while (struct dirent* entry = readdir(dir)) {
         const char* entry_name = entry->d_name;
-        if (entry_name[0] == '.' &&
-            (!entry_name[1] || (entry_name[1] == '.' && !entry_name[2])))
-            continue;
+        if (is_dot_entry(entry_name)) continue;
         char* entry_path = join_path(path, entry_name);
         if (remove_at(fd, entry_name, entry_path, flags) < 0) status = -1;
         free(entry_path);

@@ -7,6 +7,7 @@
 #include "core/messages.h"
 #include "core/options.h"
 #include "fileutils/tree.h"
+#include "fileutils/tree_open.h"
 
 int rm_main(int argc, char** argv) {
     option_rules = "f-i:i-f";
@@ -23,7 +24,7 @@ int rm_main(int argc, char** argv) {
     for (int i = optind; i < argc; ++i) {
         char* copy = checked_strdup(argv[i]);
         const char* last = path_last_component_strip(copy);
-        bool dots = last[0] == '.' && (!last[1] || (last[1] == '.' && !last[2]));
+        bool dots = is_dot_entry(last);
         free(copy);
         if (dots) {
             warn_message("cannot remove '.' or '..'");

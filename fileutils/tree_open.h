@@ -12,6 +12,11 @@ int open_seen_directory(int dir_fd, const char* name, const char* path, const st
 // ask_to_replace for `name` below `dir_fd`; `path` is shown.
 int ask_to_replace_at(int dir_fd, const char* name, const char* path, unsigned flags);
 
+// "." or "..".
+inline bool is_dot_entry(const char* name) {
+    return name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2]));
+}
+
 inline bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }

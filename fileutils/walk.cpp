@@ -74,9 +74,7 @@ int walk_at(int dir_fd, const char* name, const char* path, unsigned flags,
     const walk_chain here = {chain, st.st_dev, st.st_ino};
     while (struct dirent* entry = readdir(dir)) {
         const char* entry_name = entry->d_name;
-        if (entry_name[0] == '.' &&
-            (!entry_name[1] || (entry_name[1] == '.' && !entry_name[2])))
-            continue;
+        if (is_dot_entry(entry_name)) continue;
         char* entry_path = join_path(path, entry_name);
         if (!walk_at(fd, entry_name, entry_path, flags, on_file, on_directory, data, depth + 1,
                      &here))
