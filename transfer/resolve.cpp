@@ -204,6 +204,28 @@ bool take_reply(const unsigned char* reply, size_t size, uint16_t id, const char
     return count > 0;
 }
 
+// The wait is measured on the monotonic clock: the transfer watchdog's
+// once-a-second alarm interrupts poll, and restarting the full wait after
+// each tick would never let an unanswered attempt end.
+int64_t monotonic_ms() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+bool wait_for_reply(int fd, int timeout_ms) {
+    int64_t deadline = monotonic_ms() + timeout_ms;
+    for (;;) {
+        pollfd waiting = {fd, POLLIN, 0};
+        int64_t left = deadline - monotonic_ms();
+        if (left < 0) left = 0;
+        int ready = poll(&waiting, 1, static_cast<int>(left));
+        if (ready > 0) return true;
+        if (ready == 0 || errno != EINTR) return false;
+    }
+}
+
+
 // One attempt against one server; true when the result area was filled.
 // *give_up is set when the query must end at once (a failed bind).
 bool ask_server(int family, const unsigned char* query, size_t query_size, uint16_t id,
@@ -235,11 +257,7 @@ bool ask_server(int family, const unsigned char* query, size_t query_size, uint1
         *give_up = true;
     } else if (connect(fd, reinterpret_cast<sockaddr*>(&server), length) == 0 &&
                send(fd, query, query_size, 0) == static_cast<ssize_t>(query_size)) {
-        pollfd waiting = {fd, POLLIN, 0};
-        int ready;
-        do ready = poll(&waiting, 1, reply_wait_ms);
-        while (ready < 0 && errno == EINTR);
-        if (ready > 0) {
+        if (wait_for_reply(fd, reply_wait_ms)) {
             unsigned char reply[message_limit];
             ssize_t got = recv(fd, reply, sizeof reply, 0);
             if (got > 0) taken = take_reply(reply, got, id, name_text, type);

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <signal.h>
+#include <sys/time.h>
 #include <unistd.h>
+#include <ctime>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -187,4 +190,32 @@ TEST(DnsLoopback, ScriptedReplies) {
     EXPECT_EQ(r.ok, 1);
     EXPECT_EQ(r.text, "10.0.0.4");
     EXPECT_EQ(r.ipv6, 0);
+}
+
+namespace {
+void ignore_tick(int) {}
+}  // namespace
+
+// The transfer clients run a once-a-second alarm while they resolve: the
+// interrupted waits must still add up to the attempt's two seconds.
+TEST(DnsLoopback, SilentServerUnderAlarms) {
+    if (!peer_is("silent")) GTEST_SKIP() << "needs the silent server sandbox";
+    struct sigaction tick = {};
+    tick.sa_handler = ignore_tick;   // no SA_RESTART: poll sees EINTR
+    struct sigaction saved;
+    sigaction(SIGALRM, &tick, &saved);
+    itimerval every_300ms = {{0, 300000}, {0, 300000}};
+    setitimer(ITIMER_REAL, &every_300ms, nullptr);
+    timespec start, end;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    host_record* found = lookup_host("nobody.test", AF_INET);
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    itimerval off = {};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &saved, nullptr);
+    EXPECT_EQ(found, nullptr);
+    double seconds = (end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9;
+    // Four attempts of two seconds each.
+    EXPECT_GE(seconds, 7.5);
+    EXPECT_LT(seconds, 12.0);
 }
