@@ -149,5 +149,9 @@ int date_main(int argc, char** argv) {
     char text[4097];
     if (strftime(text, sizeof text, format, &tm) == 0) text[0] = '\0';
     puts(text);
+    if (fflush(stdout) != 0) {
+        warn_errno("standard output");
+        status = 1;
+    }
     return status;
 }

@@ -338,5 +338,10 @@ int ls_main(int argc, char** argv) {
     }
     free_entries(files);
     free_entries(dirs);
+    // A listing lost on a full disk or a closed pipe is no success.
+    if (fflush(stdout) != 0) {
+        warn_errno("standard output");
+        status = 1;
+    }
     return status;
 }

@@ -16,6 +16,7 @@ import re
 import select
 import shlex
 import struct
+import subprocess
 import termios
 import time
 
@@ -228,3 +229,12 @@ def test_terminal_width_and_unprintable_names(tree):
     wide = run_on_terminal(kx.command(tree.bindir, "ls", "w"), 200, root).split(b"\n")[:-1]
     narrow = run_on_terminal(kx.command(tree.bindir, "ls", "w"), 30, root).split(b"\n")[:-1]
     assert len(wide) == 1 and len(narrow) == 4   # width 8 + 2: 20 and 3 columns
+
+
+def test_output_that_cannot_be_written_is_a_failure(bindir):
+    with open("/dev/full", "wb") as full:
+        for applet, args in (("ls", ["-l", "/"]), ("date", [])):
+            r = subprocess.run(kx.command(bindir, applet, *args), stdout=full,
+                               stderr=subprocess.PIPE, timeout=30)
+            assert (r.returncode, r.stderr) == (
+                1, f"{applet}: standard output: No space left on device\n".encode())
