@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Seeds a target's corpus with small streams made by the reference programs.
-# Usage: fuzz/seeds.sh TARGET DIR   (TARGET: bunzip2, gunzip, uncompress)
+# Usage: fuzz/seeds.sh TARGET DIR   (TARGET: bunzip2, gunzip, uncompress, tar_header)
 set -euo pipefail
 target=$1 dir=$2
 mkdir -p "$dir"
@@ -21,6 +21,10 @@ for f in "$samples"/*; do
     uncompress)
       for b in 9 12 16; do
         { compress -f -c -b$b "$f" || [ $? -eq 2 ]; } | tail -c +3 >"$dir/seed-$n"; n=$((n + 1))
+      done ;;
+    tar_header)
+      for format in ustar gnu; do
+        tar --format=$format -cf "$dir/seed-$n" -C "$samples" "$(basename "$f")"; n=$((n + 1))
       done ;;
   esac
 done

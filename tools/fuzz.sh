@@ -23,7 +23,9 @@ flags=(-std=gnu++20 -g -O1 -D_GNU_SOURCE -D_FILE_OFFSET_BITS=64 -I.
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
 for t in "${targets[@]}"; do
   src=fuzz/${t}_fuzz.cpp
-  read -r -a sources < <(sed -n '1s|^// sources: ||p' "$src")
+  line=$(sed -n '1s|^// sources: ||p' "$src")
+  [ -n "$line" ] || { echo "$src: no \"// sources:\" first line" >&2; exit 1; }
+  read -r -a sources <<<"$line"
   if [ ! -x "$out/$t" ] || [ -n "$(find "$src" fuzz/fuzz_support.h "${sources[@]}" -newer "$out/$t")" ]; then
     clang++ "${flags[@]}" "$src" "${sources[@]}" -o "$out/$t"
   fi

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # tar through each decompressor: kestrix "tar -xzOf" (-xjOf, -xZOf) against
-# the reference decompressor piped into GNU tar, on the same ~120 MiB archive,
+# the reference decompressor piped into GNU tar, on the same >100 MiB archive,
 # alternating, medians and ratios.  Needs the tar applet in the release build.
 # Usage: bench/tar/run.sh [ROUNDS]
 set -euo pipefail
@@ -11,8 +11,8 @@ tools/build.sh release >/dev/null
 kx=$PWD/build/release/kestrix
 mkdir -p "$data"
 if [ ! -f "$data/archive.tar" ]; then
-  # About 120 MiB: C headers, programs and Python sources, in GNU tar's ustar form.
-  tar --format=ustar -cf "$data/archive.tar" /usr/include /usr/lib/python3.11 2>/dev/null || true
+  # The C headers, over 100 MiB, in the ustar form.
+  tar --format=ustar -cf "$data/archive.tar" /usr/include 2>/dev/null || true
 fi
 [ -f "$data/archive.tar.gz" ] || gzip -6 -c "$data/archive.tar" >"$data/archive.tar.gz"
 [ -f "$data/archive.tar.bz2" ] || bzip2 -9 -c "$data/archive.tar" >"$data/archive.tar.bz2"
