@@ -111,7 +111,8 @@ int uncompress_stream(int source, int destination) {
     uint8_t* output = s->output;
     uint32_t position = s->position, available = s->available;
     int width = 9;
-    uint32_t next_free = first_free, group_bits = 0;   // bits read in this width's groups
+    uint32_t next_free = first_free;
+    uint32_t in_group = 0;   // codes read in the current group of eight
     int64_t previous = -1;
     uint8_t first_byte = 0;
     uint32_t out_length = 0;
@@ -123,8 +124,8 @@ int uncompress_stream(int source, int destination) {
             available = s->available;
         }
         if (next_free > (1u << width) - 1 && width < max_bits) {
-            position += (width * 8 - group_bits % (width * 8)) % (width * 8);
-            group_bits = 0;
+            position += (8 - in_group) % 8 * width;
+            in_group = 0;
             ++width;
             continue;
         }
@@ -142,11 +143,11 @@ int uncompress_stream(int source, int destination) {
         uint32_t word = input[at >> 3] | input[(at >> 3) + 1] << 8 | input[(at >> 3) + 2] << 16;
         uint32_t code = (word >> (at & 7)) & ((1u << width) - 1);
         position += width;
-        group_bits += width;
+        in_group = (in_group + 1) & 7;
 
         if (code == clear_code && block_mode) {
-            position += (width * 8 - group_bits % (width * 8)) % (width * 8);
-            group_bits = 0;
+            position += (8 - in_group) % 8 * width;
+            in_group = 0;
             width = 9;
             next_free = first_free;
             previous = -1;
