@@ -73,11 +73,13 @@ for form in -SIGkill -KILL -kill -9 -sIgUsR1 -CONT; do
 done
 """
     out = sandbox.run(script, check=True).stdout.decode().split("\n")
-    usr1 = signal.SIGUSR1 if kx.TARGET == "host" else 16
+    # The sleepers are host processes: under qemu the target's number for
+    # USR1 arrives as the host's.
+    usr1 = signal.SIGUSR1
     # -CONT leaves the sleeper running; the TERM after it ends it.
     assert out[:-1] == ["-SIGkill 0", "status 137", "-KILL 0", "status 137", "-kill 0",
                         "status 137", "-9 0", "status 137", "-sIgUsR1 0",
-                        f"status {128 + usr1}" if kx.TARGET == "host" else out[9],
+                        f"status {128 + usr1}",
                         "-CONT 0", "status 143"]
 
 
