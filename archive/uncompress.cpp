@@ -74,7 +74,7 @@ bool flush_output(int destination, const uint8_t* data, uint32_t& length) {
 }  // namespace
 
 int uncompress_stream(int source, int destination) {
-    lzw_state* s = static_cast<lzw_state*>(checked_alloc(sizeof(lzw_state)));
+    lzw_state* s = static_cast<lzw_state*>(checked_zalloc(sizeof(lzw_state)));
     s->source = source;
     s->available = s->position = 0;
     s->ended = false;
@@ -153,7 +153,10 @@ int uncompress_stream(int source, int destination) {
             previous = -1;
             continue;
         }
-        if (code > next_free || (previous < 0 && code >= 256)) {
+        // A code may stand for the entry being defined only while the table
+        // has room for it; below 9 bits it never has.
+        if (code > next_free || (code == next_free && next_free >= table_limit) ||
+            (previous < 0 && code >= 256)) {
             s->position = position;
             report_corrupt(s, at);
             result = -1;

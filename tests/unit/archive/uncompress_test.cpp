@@ -93,6 +93,11 @@ TEST(Uncompress, HeaderAndCodeErrors) {
          "unexpected end of file"},
         // Below 9 bits nothing is ever added; codes stay 9 bits wide.
         {"8 bits", codes_stream(0x88, {'a', 'b', 'c'}), 0, "abc", ""},
+        // No entry can be defined there, so no code may stand for the next one.
+        {"8 bits, the code being defined", codes_stream(0x88, {'a', 257, 257, 257}), -1, "a",
+         "uncompress: corrupt input"},
+        {"8 bits without block mode", codes_stream(0x08, {'a', 256, 256}), -1, "a",
+         "uncompress: corrupt input"},
         {"cut inside a code", codes_stream(0x90, {'a', 'b', 'c'}).substr(0, 4), -1, "",
          "unexpected end of file"},
         {"only the flags", codes_stream(0x90, {}), 0, "", ""},
