@@ -1,6 +1,7 @@
 // Composing the traceroute result file from its previous version.
 #include "netdiag/trace_results.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,9 +52,12 @@ int hop_count_of(const char* line, size_t length) {
     memcpy(copy, line, length);
     copy[length] = '\0';
     if (!strstr(copy, "RouteHopsNumber")) return -1;
-    int count = 0;
-    if (sscanf(copy, "RouteHopsNumber:%d", &count) != 1 || count < 0) count = 0;
-    return count;
+    // Read by hand: a damaged file must not overflow the count on any target.
+    const char prefix[] = "RouteHopsNumber:";
+    if (strncmp(copy, prefix, sizeof prefix - 1) != 0) return 0;
+    long long count = strtoll(copy + sizeof prefix - 1, nullptr, 10);
+    if (count < 0) return 0;
+    return count > INT_MAX ? INT_MAX : static_cast<int>(count);
 }
 
 void append_record(text_buffer& out, const trace_hop_record& hop) {
@@ -90,8 +94,8 @@ char* compose_trace_results(const char* previous, size_t previous_length, int nu
             *length = out.length;
             return out.data;
         }
-        out.print("RouteHopsNumber:%d\n", add ? count + 1 : count);
-        for (long i = 0; i < 5L * count && next_line(&cursor, end, &line, &line_length); ++i)
+        out.print("RouteHopsNumber:%d\n", add && count < INT_MAX ? count + 1 : count);
+        for (long long i = 0; i < 5LL * count && next_line(&cursor, end, &line, &line_length); ++i)
             out.append(line, line_length);
     }
     if (add) append_record(out, *hop);

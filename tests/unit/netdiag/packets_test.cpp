@@ -382,4 +382,19 @@ TEST(TraceResults, MalformedPreviousFile) {
     // A counter larger than the records present copies what there is.
     std::string s = compose("1\nResponseTime: 3 ms\nRouteHopsNumber:4\nhop: 1\n", 0, 3, "h", {});
     EXPECT_EQ(s, "0\nResponseTime: 3 ms\nRouteHopsNumber:4\nhop: 1\n");
+    // Counters of a damaged file: five lines per record must not overflow a
+    // 32-bit long, and the count must not wrap when a record is added.
+    const char* record = "hop: 1\nHopHost: h\nHopHostAddress: h\nHopErrorCode: 0\nHopRTTimes: 1\n";
+    s = compose((std::string("1\nResponseTime: 3 ms\nRouteHopsNumber:500000000\n") + record).c_str(),
+                0, 3, "h", {});
+    EXPECT_EQ(s, std::string("0\nResponseTime: 3 ms\nRouteHopsNumber:500000000\n") + record);
+    for (const char* huge : {"2147483647", "99999999999"}) {
+        s = compose((std::string("1\nResponseTime: 3 ms\nRouteHopsNumber:") + huge + "\n" + record)
+                        .c_str(),
+                    2, 3, "10.2.0.2", {1});
+        EXPECT_EQ(s.substr(0, s.find("hop: 1")),
+                  "2\nResponseTime: 3 ms\nRouteHopsNumber:2147483647\n")
+            << huge;
+        EXPECT_NE(s.find(std::string(record) + "hop: 2\n"), std::string::npos) << huge;
+    }
 }
