@@ -87,7 +87,11 @@ def test_kill_process_group_and_failures(sandbox, bindir):
     kill = sh(bindir, "kill")
     script = f"""
 setsid sleep 1000 & leader=$!
-sleep 0.2
+i=0
+until [ "$(cut -d' ' -f6 /proc/$leader/stat)" = $leader ]; do   # its own session now
+  i=$((i + 1)); [ $i -le 1000 ] || break
+  sleep 0.01
+done
 {kill} " -$leader"; echo "group $?"
 wait $leader; echo "status $?"
 {kill} 999999 999998; echo "missing $?"
@@ -103,16 +107,24 @@ wait $leader; echo "status $?"
 # a zombie with control bytes in its name, a stopped one, niced ones and one
 # owned by another user.
 MAKE_PROCESSES = r"""
+# Waits (at most about ten seconds) until process $1 runs the program named $2.
+settle() {
+  i=0
+  while [ "$(cat /proc/$1/comm 2>/dev/null)" != "$2" ]; do
+    i=$((i + 1)); [ $i -le 1000 ] || { echo "process $1 never became $2" >&2; exit 1; }
+    sleep 0.01
+  done
+}
 mkdir -p /run/kxp
 ln -sf "$(command -v sleep)" /run/kxp/abcdefghijklmnopq
 ln -sf "$(command -v sleep)" '/run/kxp/a) b'
-/run/kxp/abcdefghijklmnopq 1001 & echo long $!
-'/run/kxp/a) b' 1002 & echo paren $!
-bash -c 'exec -a /linuxrc sleep 1003' & echo linuxrc $!
-nice -n 10 sleep 1004 & echo lazy $!
-nice -n -5 sleep 1005 & echo hurry $!
-sleep 1006 & s=$!; echo stopped $s
-setpriv --reuid=nobody --regid=nogroup --clear-groups sleep 1007 & echo nobody $!
+/run/kxp/abcdefghijklmnopq 1001 & echo long $!; settle $! abcdefghijklmno
+'/run/kxp/a) b' 1002 & echo paren $!; settle $! 'a) b'
+bash -c 'exec -a /linuxrc sleep 1003' & echo linuxrc $!; settle $! sleep
+nice -n 10 sleep 1004 & echo lazy $!; settle $! sleep
+nice -n -5 sleep 1005 & echo hurry $!; settle $! sleep
+sleep 1006 & s=$!; echo stopped $s; settle $s sleep
+setpriv --reuid=nobody --regid=nogroup --clear-groups sleep 1007 & echo nobody $!; settle $! sleep
 /usr/bin/python3 -c '
 import ctypes, os, sys, time
 libc = ctypes.CDLL(None)
@@ -120,13 +132,19 @@ pid = os.fork()
 if pid == 0:
     libc.prctl(15, b"z\x01\x1b[\x7f\xc3\xa9", 0, 0, 0)
     os._exit(0)
+os.waitid(os.P_PID, pid, os.WEXITED | os.WNOWAIT)   # a zombie now, not yet reaped
 print("zombie", pid, flush=True)
 libc.prctl(15, b"q) r s", 0, 0, 0)
 time.sleep(1000)
-' & echo prctl $!
+' & echo prctl $!; settle $! 'q) r s'
 /usr/bin/python3 -c 'import os; os.execv(b"/bin/sleep", [b"sl\x1beep\x7f\xc3\xa9", b"1008"])' & echo escapes $!
-sleep 0.5
+settle $! sleep
 kill -STOP $s
+i=0
+until [ "$(cut -d' ' -f3 /proc/$s/stat)" = T ]; do
+  i=$((i + 1)); [ $i -le 1000 ] || { echo "process $s never stopped" >&2; exit 1; }
+  sleep 0.01
+done
 """
 
 
