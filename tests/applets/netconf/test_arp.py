@@ -1,19 +1,25 @@
 """arp: the cache listing against net-tools and ip, setting and deleting
 entries, and the gratuitous announcement as the peer namespace receives it."""
 import struct
+import subprocess
 import time
 
 import pytest
 
+# Prints the ARP frames veth1 receives until argv[1] seconds after its
+# standard input ends (the sender is done).
 CAPTURE = r"""
 import select, socket, sys, time
 s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0806))
 s.bind(("veth1", 0))
 print("ready", flush=True)
-deadline = time.time() + float(sys.argv[1])
-while time.time() < deadline:
-    if select.select([s], [], [], 0.1)[0]:
+deadline = None
+while deadline is None or time.time() < deadline:
+    ready = select.select([s] + ([sys.stdin] if deadline is None else []), [], [], 0.1)[0]
+    if s in ready:
         print(s.recv(2048).hex(), flush=True)
+    if sys.stdin in ready and not sys.stdin.buffer.read1(100):
+        deadline = time.time() + float(sys.argv[1])
 """
 
 
@@ -141,7 +147,7 @@ def test_usage_errors(net, words):
 
 
 def start_capture(net, seconds):
-    proc = net.topo.popen("peer", ["python3", "-c", CAPTURE, str(seconds)])
+    proc = net.topo.popen("peer", ["python3", "-c", CAPTURE, str(seconds)], stdin=subprocess.PIPE)
     assert proc.stdout.readline() == b"ready\n"
     return proc
 
@@ -153,8 +159,8 @@ def test_gratuitous_announcement_reaches_the_peer(net):
     capture = start_capture(net, 2)
     r = net.kx("arp", "-c", "br0", "-i", "veth0")
     assert (r.returncode, r.out, r.err) == (0, "", "")
-    frames = [bytes.fromhex(line) for line in capture.stdout.read().decode().split()]
-    capture.wait()
+    out, _ = capture.communicate(timeout=30)
+    frames = [bytes.fromhex(line) for line in out.decode().split()]
     mine = [f for f in frames if f[28:32] == bytes([10, 77, 0, 1])]
     assert len(mine) == 3, frames
     for frame in mine:
