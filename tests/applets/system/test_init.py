@@ -75,11 +75,16 @@ def test_respawn_after_kill_and_pacing(boot, tmp_path):
     assert box.sb.wait_for(lambda: pids_of(box, "sleep 1001") not in ([], [first]), timeout=5)
     assert box.wait_log(f"\rprocess '/usr/bin/sleep 1001' (pid {first}) exited. "
                         "Scheduling it for restart.\n")
-    # A command that ends at once comes back about once a second.
-    time.sleep(3.5)
-    stamps = [float(x) for x in lines(fast)]
+    # A command that ends at once comes back about once a second: its runs
+    # in the 4.5 seconds from its first one (however long the steps above
+    # took to see), and the pauses between all runs so far.
+    assert box.sb.wait_for(lambda: lines(fast))
+    first_run = float(lines(fast)[0])
+    time.sleep(max(0.0, first_run + 4.5 - time.time()))
+    runs = [float(x) for x in lines(fast)]
+    stamps = [t for t in runs if t <= first_run + 4.5]
     assert 3 <= len(stamps) <= 6, stamps
-    gaps = [b - a for a, b in zip(stamps, stamps[1:])]
+    gaps = [b - a for a, b in zip(runs, runs[1:])]
     assert min(gaps) > 0.8, gaps
 
 
