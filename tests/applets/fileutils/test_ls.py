@@ -192,11 +192,12 @@ def test_columns(tree):
 def run_on_terminal(argv, columns, cwd):
     pid, fd = pty.fork()
     if pid == 0:
+        # The size is set here, before the program can ask for it.
+        fcntl.ioctl(0, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
         os.chdir(cwd)
         os.environ.clear()
         os.environ.update(ENV)
         os.execvp(argv[0], argv)
-    fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
     out = b""
     deadline = time.time() + 20
     while time.time() < deadline:
