@@ -6,6 +6,7 @@ import time
 
 import pytest
 
+import kx
 from initbox import InitBox
 
 pytestmark = [pytest.mark.pid1,
@@ -152,7 +153,10 @@ def test_power_applets_through_init(boot, tmp_path, applet, name, status):
     marks = tmp_path / "marks"
     box = boot(shutdown_table(tmp_path, marks))
     assert box.sb.wait_for(lambda: "up" in lines(marks)), box.text()
-    r = box.sb.kx(applet)
+    # With SIGTERM ignored: init's SIGTERM to all processes may come before
+    # the applet has exited, and its own status is what is checked here.
+    r = box.sb.run(["sh", "-c", 'trap "" TERM; exec "$@"', "sh",
+                    *kx.command(box.sb.bindir, applet)])
     assert (r.returncode, r.stderr) == (0, b"")
     assert box.end_status() == status
     assert lines(marks) == ["up", "shutdown-entry", "got-TERM"]
@@ -198,7 +202,9 @@ def test_restart_entry_reexecs(boot, tmp_path):
              "::respawn:/usr/bin/sleep 1000\n")
     box = boot(table)
     assert box.sb.wait_for(lambda: pids_of(box, "sleep 1000"))
-    box.sb.run(["kill", "-QUIT", "1"], check=True)
+    # From outside: a kill run inside could itself be ended by the restart's
+    # SIGTERM to all processes before it exits.
+    os.kill(box.sb.pid, signal.SIGQUIT)
     assert box.sb.wait_for(lambda: lines(boots) == ["boot", "boot"], timeout=15), box.text()
     assert box.wait_log("Sending SIGKILL to all processes")
     assert box.sb.wait_for(lambda: pids_of(box, "sleep 1000"))
