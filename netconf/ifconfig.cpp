@@ -124,6 +124,11 @@ struct sockaddr_in ipv4_argument(const configuration& c, const interface_keyword
         return in;
     }
     socket_address* resolved = resolve_host(text, 0);
+    // An IPv6 text would be read as 0.0.0.0, which removes the address.
+    if (resolved->u.sa.sa_family != AF_INET) {
+        warn_message("bad address '%s'", text);
+        fail_exit();
+    }
     in.sin_addr = resolved->u.sin.sin_addr;
     free(resolved);
     return in;

@@ -273,3 +273,13 @@ def test_overlong_interface_name_is_refused(net):
     r = net.kx("ifconfig", "veth0xxxxxxxxxxxxxx", "down")
     assert (r.returncode, r.err) == (1, "ifconfig: veth0xxxxxxxxxxxxxx: interface name too long\n")
     assert "UP" in net.link("veth0")["flags"]
+
+
+@pytest.mark.parametrize("words", [["::1"], ["netmask", "::ffff:255.255.255.0"],
+                                   ["dstaddr", "fe80::1"]])
+def test_ipv6_text_is_no_ipv4_address(net, words):
+    # An IPv6 text must not turn into 0.0.0.0, which removes the address.
+    before = net.addresses("veth0")
+    r = net.kx("ifconfig", "veth0", *words)
+    assert (r.returncode, r.out, r.err) == (1, "", f"ifconfig: bad address '{words[-1]}'\n")
+    assert net.addresses("veth0") == before
