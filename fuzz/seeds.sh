@@ -15,7 +15,8 @@ cat "$samples/text" "$samples/noise" "$samples/text" >"$samples/mixed"
 n=0
 for f in "$samples"/*; do
   case "$target" in
-    bunzip2) for l in 1 9; do bzip2 -c -$l "$f" >"$dir/seed-$n"; n=$((n + 1)); done ;;
+    # The target takes its read size from the first byte.
+    bunzip2) for l in 1 9; do { printf '\003'; bzip2 -c -$l "$f"; } >"$dir/seed-$n"; n=$((n + 1)); done ;;
     # Without the two magic bytes, which the caller consumes.
     gunzip) for l in 1 6 9; do gzip -c -n -$l "$f" | tail -c +3 >"$dir/seed-$n"; n=$((n + 1)); done ;;
     uncompress)
