@@ -8,7 +8,7 @@ Listens on [::]:PORT (IPv4 too).  The user name picks the behaviour:
   stall      stops answering after TYPE I
   abor426    ABOR answered with 426, then 226
   abor226    ABOR answered with 226 alone
-  slow       RETR sends its data slowly
+  slow       RETR sends 100 bytes, the rest once LOGDIR/slow-go exists (20 s at most)
   noquit     closes at QUIT without a reply
   huge       SIZE says 6000000000, RETR sends 50 bytes
 Every command line is appended to LOGDIR/ftp.log.  Files: "data.bin"
@@ -118,9 +118,11 @@ class Session:
                     if self.user == "huge":
                         d.sendall(FILE[:50])
                     elif self.user == "slow":
-                        for i in range(self.offset, len(FILE), 100):
-                            d.sendall(FILE[i:i + 100])
-                            time.sleep(0.1)
+                        d.sendall(FILE[self.offset:self.offset + 100])
+                        go, until = os.path.join(LOGDIR, "slow-go"), time.time() + 20
+                        while not os.path.exists(go) and time.time() < until:
+                            time.sleep(0.02)
+                        d.sendall(FILE[self.offset + 100:])
                     else:
                         d.sendall(FILE[self.offset:])
                 except OSError:

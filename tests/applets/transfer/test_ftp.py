@@ -256,9 +256,13 @@ def test_copy_shorter_than_asked_is_a_failure(ftp, out, args, rest):
 
 def test_two_clients_one_local_file(ftp, out):
     args = ["-g", "-u", "slow", "-p", "secret", "-r", "data.bin", "-l", out, "-P", STUB, "127.0.0.1"]
+    go = ftp.dir / "stublog" / "slow-go"
+    go.unlink(missing_ok=True)
     first = ftp.sb.popen(kx.command(ftp.sb.bindir, "ftpget", *args))
+    # The server holds back the rest of the file until the second client is done.
     assert ftp.sb.wait_for(lambda: out.exists() and out.stat().st_size > 0)
     second = ftp.run("ftpget", *args)
+    go.touch()
     assert second.returncode == 242
     first.wait(timeout=30)
     assert first.returncode == 0
