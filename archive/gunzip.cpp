@@ -394,33 +394,48 @@ int inflate_codes(inflate_state* s) {
         next = s->next;
         position = s->position;
     };
+    // Tops the bit buffer up; false once the input ran out under a code.
+    auto refill = [&] {
+        if (s->end - next >= 8) {
+            refill_fast(buffer, count, next);
+            return true;
+        }
+        save();
+        bool intact = refill_slow(s);
+        load();
+        return intact;
+    };
     for (;;) {
         // 56 bits cover a length code with its extra bits and a distance
         // code with its extra bits (15 + 5 + 15 + 13).
-        if (s->end - next >= 8) {
-            refill_fast(buffer, count, next);
-        } else {
-            save();
-            bool intact = refill_slow(s);
-            load();
-            if (!intact) {
-                status = status_eof;
-                break;
-            }
+        if (!refill()) {
+            status = status_eof;
+            break;
         }
         uint32_t e = decode_entry(litlen, litlen_bits, buffer, count);
-        uint32_t kind = e & kind_mask;
-        if (kind == kind_literal) {
+        // Runs of literals take further codes while the buffer holds one.
+        bool more_bits = true;
+        while ((e & kind_mask) == kind_literal) {
             window[position++] = static_cast<uint8_t>(e >> 16);
             if (position == window_size) {
                 save();
                 if (!flush_window(s)) return status_write;
                 load();
             }
-            continue;
+            if (count < 15) {
+                more_bits = false;
+                break;
+            }
+            e = decode_entry(litlen, litlen_bits, buffer, count);
         }
+        if (!more_bits) continue;
+        uint32_t kind = e & kind_mask;
         if (kind != kind_base) {
             if (kind != kind_end) status = status_corrupt;
+            break;
+        }
+        if (count < 5 + 15 + 13 && !refill()) {
+            status = status_eof;
             break;
         }
         uint32_t extra = (e >> 8) & 15;
