@@ -238,7 +238,10 @@ class Sandbox:
                     os.killpg(proc.pid, signal.SIGKILL)
                 except ProcessLookupError:
                     pass
-            proc.communicate()
+            try:
+                proc.communicate()
+            except ValueError:   # the test closed a pipe of its own already
+                proc.wait()
         self._children = []
         if self.holder.poll() is None:
             os.killpg(self.holder.pid, signal.SIGKILL)
