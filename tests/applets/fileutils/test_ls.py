@@ -27,7 +27,6 @@ from test_cp_rm import AS_NOBODY, public_bindir  # noqa: F401 (fixture)
 
 ENV = {"TZ": "UTC0", "PATH": os.environ["PATH"], "LC_ALL": "C"}
 OLD = 978307200          # 2001-01-01 00:00:00
-NOW = int(time.time())
 
 
 @pytest.fixture
@@ -116,7 +115,7 @@ def test_long_variants(tree):
     # -u shows the access time (an hour earlier), -c the change time (now).
     assert ours(tree, "-lue", "d/file").stdout.endswith(b"Sun Dec 31 23:00:00 2000 d/file\n")
     changed = ours(tree, "-lc", "d/file").stdout.decode()
-    assert time.strftime("%b %e", time.gmtime(NOW)) in changed
+    assert time.strftime("%b %e", time.gmtime()) in changed
     # -L describes what the link points to, without an arrow.
     assert ours(tree, "-lL", "d/link").stdout == \
         b"-rw-r--r--    2 0        0               6 Jan  1  2001 d/link\n"
@@ -149,7 +148,8 @@ def test_headings_and_failures(tree, public_bindir):
 @pytest.mark.parametrize("offset,shows_time", [
     (-3600, True), (-15767000, True), (-15769000, False), (800, True), (1000, False)])
 def test_recent_dates_show_the_time(tree, offset, shows_time):
-    when = NOW + offset
+    # From the time of the test itself: the suite may have started minutes ago.
+    when = int(time.time()) + offset
     os.utime(tree.path("/run/t/plain"), (when, when))
     out = ours(tree, "-l", "plain").stdout.decode()
     tm = time.gmtime(when)
