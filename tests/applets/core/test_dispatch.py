@@ -102,8 +102,7 @@ def test_unknown_names(argv0, args, message):
 def test_help_with_a_further_argument_goes_to_the_applet(bindir):
     r = kx.run(bindir, "echo", "--help", "x")
     assert BANNER not in r.stderr
-    if r.stderr != b"echo: applet not built yet\n":   # reached the entry either way
-        assert (r.returncode, r.stdout, r.stderr) == (0, b"--help x\n", b"")
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"--help x\n", b"")
 
 
 @pytest.fixture(scope="module")
