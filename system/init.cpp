@@ -306,29 +306,37 @@ void reload_inittab() {
     run_entries_of_kind(action_respawn);
 }
 
+// Waits for the wake pipe at most timeout_ms (-1: without limit).
+void wait_for_wake(int timeout_ms) {
+    struct pollfd p = {wake_pipe[0], POLLIN, 0};
+    poll(&p, 1, timeout_ms);
+}
+
+// The requests init carries out even while it is stopped.
+void handle_requests() {
+    handle_final_signals();
+    if (take_signal(SIGINT)) run_entries_of_kind(action_ctrlaltdel);
+    if (start_up_done && take_signal(SIGHUP)) reload_inittab();
+}
+
+// SIGTSTP holds the respawn loop until SIGCONT; halt, power-off, reboot,
+// re-exec, Ctrl-Alt-Del and reload are not held with it.
 void stop_until_continued() {
     arrived[SIGCONT] = 0;
     while (!take_signal(SIGCONT)) {
-        struct pollfd p = {wake_pipe[0], POLLIN, 0};
-        poll(&p, 1, -1);
+        wait_for_wake(-1);
         drain_wake_pipe();
+        arrived[SIGTSTP] = 0;
+        handle_requests();
     }
 }
 
 void handle_signals() {
     drain_wake_pipe();
-    handle_final_signals();
-    if (take_signal(SIGINT)) run_entries_of_kind(action_ctrlaltdel);
-    if (start_up_done && take_signal(SIGHUP)) reload_inittab();
+    handle_requests();
     if (take_signal(SIGTSTP)) stop_until_continued();
     arrived[SIGCONT] = 0;
     arrived[SIGCHLD] = 0;
-}
-
-// Waits for the wake pipe at most timeout_ms (-1: without limit).
-void wait_for_wake(int timeout_ms) {
-    struct pollfd p = {wake_pipe[0], POLLIN, 0};
-    poll(&p, 1, timeout_ms);
 }
 
 // The pause between two respawn rounds: a command that exits at once is

@@ -265,3 +265,16 @@ def test_stop_and_continue(boot):
     assert pids_of(box, "sleep 1001") == []
     box.sb.run(["kill", "-CONT", "1"], check=True)
     assert box.sb.wait_for(lambda: pids_of(box, "sleep 1001") not in ([], [first]), timeout=5)
+
+
+@pytest.mark.parametrize("request_signal,status", [("-USR2", INT), ("-TERM", HUP)])
+def test_power_signal_while_stopped(boot, request_signal, status):
+    """A stopped init holds its respawn loop only: poweroff and reboot still
+    end the system."""
+    box = boot("::respawn:/usr/bin/sleep 1001\n")
+    assert box.sb.wait_for(lambda: pids_of(box, "sleep 1001"))
+    box.sb.run(["kill", "-TSTP", "1"], check=True)
+    time.sleep(0.3)
+    box.sb.run(["kill", request_signal, "1"], check=True)
+    assert box.end_status(timeout=15) == status
+    assert "Sending SIGKILL to all processes" in box.text()
