@@ -69,6 +69,17 @@ bool parse_line(char* line) {
     return true;
 }
 
+// True when the line in buffer (as fgets left it) went on past the buffer;
+// the rest of it is read and dropped, so that it is neither taken for a
+// line of its own nor its cut command run.
+bool overlong_line(const char* buffer, FILE* stream) {
+    if (strchr(buffer, '\n')) return false;
+    int c = getc(stream);
+    if (c == EOF || c == '\n') return false;
+    while (c != EOF && c != '\n') c = getc(stream);
+    return true;
+}
+
 }  // namespace
 
 void init_log(int targets, const char* fmt, ...) {
@@ -130,8 +141,13 @@ void remove_inittab_entry(inittab_entry* entry) {
 void parse_inittab(FILE* stream) {
     char buffer[256];
     while (fgets(buffer, sizeof buffer, stream)) {
+        bool overlong = overlong_line(buffer, stream);
         char* line = buffer + strspn(buffer, " \t");
         if (*line == '#' || *line == '\n') continue;
+        if (overlong) {
+            init_log(log_to_both, "Bad inittab entry: %s", buffer);
+            continue;
+        }
         char* newline = strrchr(line, '\n');
         if (newline) *newline = '\0';
         // Parsing cuts the line; the message shows it as read.

@@ -73,6 +73,28 @@ TEST(Inittab, LongIdIsCut) {
     clear_table();
 }
 
+TEST(Inittab, OverlongLinesAreRefusedWhole) {
+    clear_table();
+    // 255 characters are the most a line holds: longer lines are reported
+    // and dropped, and what follows in them is no line of its own.
+    std::string head = "::sysinit:/bin/echo ";
+    std::string cut = head + std::string(255 - head.size(), 'x');
+    std::string exact = "::once:/bin/" + std::string(255 - 12, 'z');
+    std::string text = cut + "::respawn:/bin/tail-of-a-long-line\n" +
+                       "# " + std::string(300, 'c') + "::respawn:/bin/tail-of-a-comment\n" +
+                       exact + "\n" + cut + "::respawn:/bin/at-the-end";
+    testing::internal::CaptureStderr();
+    parse(text.c_str());
+    std::string messages = testing::internal::GetCapturedStderr();
+    ASSERT_NE(inittab_list, nullptr);
+    EXPECT_EQ(inittab_list->action, action_once);
+    EXPECT_EQ(std::string(inittab_list->command), exact.substr(7));
+    EXPECT_EQ(inittab_list->next, nullptr);
+    std::string reported = "\rBad inittab entry: " + cut.substr(0, 125 - 19) + "\n";
+    EXPECT_EQ(messages, reported + reported);
+    clear_table();
+}
+
 TEST(Inittab, CommandVectors) {
     EXPECT_EQ(words("  /bin/getty\t 38400   tty1 "),
               (std::vector<std::string>{"/bin/getty", "38400", "tty1"}));
