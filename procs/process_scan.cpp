@@ -112,14 +112,15 @@ process_info* next_process(process_info* entry, unsigned requests) {
         }
         if (decimal_name(d->d_name, &pid)) break;
     }
-    // Everything but the walk's own state starts afresh.
+    // Everything but the walk's own state starts afresh; the last
+    // process's argv0 goes too, or one that vanishes before its files are
+    // read would be matched by it.
     DIR* directory = entry->directory;
     unsigned page_shift = entry->page_shift;
-    char* argv0 = entry->argv0;
+    free(entry->argv0);
     memset(entry, 0, sizeof *entry);
     entry->directory = directory;
     entry->page_shift = page_shift;
-    entry->argv0 = argv0;
     entry->pid = pid;
     if (requests == want_pid) return entry;
 
@@ -138,8 +139,6 @@ process_info* next_process(process_info* entry, unsigned requests) {
         if (!parse_process_stat(entry, buffer)) return entry;
     }
     if (requests & want_argv0) {
-        free(entry->argv0);
-        entry->argv0 = nullptr;
         strcpy(path + dir_length, "/cmdline");
         if (read_small_file(path, buffer) > 0) entry->argv0 = checked_strdup(buffer);
     }

@@ -242,6 +242,28 @@ def test_killall_names_against_psmisc(sandbox, bindir, made):
     assert alive(made["lazy"])
 
 
+def test_killall_passes_over_a_process_gone_mid_walk(sandbox, bindir):
+    """A process listed in /proc whose files are gone when they are read
+    (999998 here, between two matching ones) is not matched by the name of
+    the process before it."""
+    killall = sh(bindir, "killall")
+    script = f"""
+sleep 1000 & a=$!
+sleep 1000 & b=$!
+mkdir /run/fakeproc && mount -t tmpfs fakeproc /run/fakeproc
+for p in $a 999998 $b; do mkdir /run/fakeproc/$p; done
+for p in $a $b; do
+  echo "$p (kxgone) S 1 $p $p 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 1 4096 1" >/run/fakeproc/$p/stat
+  printf 'kxgone\\0' >/run/fakeproc/$p/cmdline
+done
+unshare --mount sh -c 'mount --bind /run/fakeproc /proc && exec {killall} -0 kxgone'
+echo "status $?"
+kill $a $b
+"""
+    r = sandbox.run(script)
+    assert (r.stdout, r.stderr) == (b"status 0\n", b"")
+
+
 def test_killall_never_signals_itself(sandbox):
     r = sandbox.kx("killall", "killall")
     assert (r.returncode, r.stderr) == (0, b"")
