@@ -43,6 +43,7 @@ class InitBox:
         self.sb = kx.Sandbox(bindir, pid1=["sh", "-c", _WRAPPER + start], private_dev=True,
                              console=slave_path, etc=files, env=env)
         self.log = b""
+        self.arrivals = []          # (time, length of the log then) per read
         self.screen = b""
         self._lock = threading.Lock()
         self._reader = threading.Thread(target=self._read_log, daemon=True)
@@ -55,10 +56,18 @@ class InitBox:
                 return
             with self._lock:
                 self.log += data
+                self.arrivals.append((time.time(), len(self.log)))
 
     def text(self):
         with self._lock:
             return self.log.decode(errors="replace")
+
+    def arrival(self, needle):
+        """When the first occurrence of needle had been read from the log."""
+        with self._lock:
+            where = self.log.find(needle.encode())
+            assert where >= 0, needle
+            return next(t for t, length in self.arrivals if length >= where + len(needle))
 
     def wait_log(self, needle, timeout=10):
         return self.sb.wait_for(lambda: needle in self.text(), timeout)

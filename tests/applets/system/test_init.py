@@ -159,12 +159,18 @@ def test_power_applets_through_init(boot, tmp_path, applet, name, status):
                     *kx.command(box.sb.bindir, applet)])
     assert (r.returncode, r.stderr) == (0, b"")
     assert box.end_status() == status
+    ended = time.time()
     assert lines(marks) == ["up", "shutdown-entry", "got-TERM"]
     log = box.text()
     steps = ["The system is going down NOW!", "Sending SIGTERM to all processes",
              "Sending SIGKILL to all processes", f"Requesting system {name}"]
     where = [log.find("\r" + s + "\n") for s in steps]
     assert -1 not in where and where == sorted(where), log
+    # TERM, a second, KILL, a second, the request, two seconds, the end
+    # (with some room for a busy machine's late reads of the log).
+    term, kill, request = (box.arrival(s) for s in steps[1:])
+    gaps = (kill - term, request - kill, ended - request)
+    assert gaps[0] > 0.8 and gaps[1] > 0.8 and gaps[2] > 1.7, gaps
 
 
 @pytest.mark.parametrize("applet,status", [("halt", INT), ("poweroff", INT), ("reboot", HUP)])
