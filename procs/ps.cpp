@@ -26,7 +26,8 @@ int ps_main(int, char**) {
             used = printf("%5u %-8s %-8s        %s ", p->pid, cached_user_name(p->uid),
                           cached_group_name(p->gid), p->state);
         char command[line_width + 1];
-        size_t room = used < line_width ? static_cast<size_t>(line_width - used) : 0;
+        // A failed write (printf gives -1) leaves no room either.
+        size_t room = used >= 0 && used < line_width ? static_cast<size_t>(line_width - used) : 0;
         process_command_line(command, room, p->pid, p->name);
         puts(command);
     }

@@ -205,6 +205,21 @@ def test_ps_against_procps(sandbox, made):
     assert ours[made["long"]]["command"] == "/run/kxp/abcdefghijklmnopq 1001 "
 
 
+def test_ps_output_that_cannot_be_written(sandbox, bindir):
+    """Writes fail once the first buffer is full: ps says so and fails.  A
+    failed line start must not widen the room for the command after it (the
+    sleepers' command lines are longer than any room)."""
+    ps = sh(bindir, "ps")
+    script = f"""
+zeros=$(printf '0 %.0s' $(seq 40))
+for i in $(seq 250); do sleep 1000 $zeros >/dev/null 2>&1 & p="$p $!"; done
+{ps} >/dev/full; echo $? >&2
+kill $p
+"""
+    r = sandbox.run(script)
+    assert r.stderr.decode() == "ps: standard output: No space left on device\n1\n"
+
+
 def test_ps_zombie_and_unprintable_bytes(sandbox, made):
     ours = ps_lines(sandbox)
     zombie = ours[made["zombie"]]
