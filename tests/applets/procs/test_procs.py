@@ -271,7 +271,10 @@ for p in $a $b; do
   echo "$p (kxgone) S 1 $p $p 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 1 4096 1" >/run/fakeproc/$p/stat
   printf 'kxgone\\0' >/run/fakeproc/$p/cmdline
 done
-unshare --mount sh -c 'mount --bind /run/fakeproc /proc && exec {killall} -0 kxgone'
+# The sanitizers read their own maps through /proc/self.
+mkdir /run/realproc && ln -s /run/realproc/self /run/fakeproc/self
+unshare --mount sh -c 'mount -t proc proc /run/realproc && mount --bind /run/fakeproc /proc &&
+                       exec {killall} -0 kxgone'
 echo "status $?"
 kill $a $b
 """
