@@ -273,14 +273,14 @@ def test_stop_and_continue(boot):
     assert box.sb.wait_for(lambda: pids_of(box, "sleep 1001") not in ([], [first]), timeout=5)
 
 
-@pytest.mark.parametrize("request_signal,status", [("-USR2", INT), ("-TERM", HUP)])
+@pytest.mark.parametrize("request_signal,status", [(signal.SIGUSR2, INT), (signal.SIGTERM, HUP)])
 def test_power_signal_while_stopped(boot, request_signal, status):
     """A stopped init holds its respawn loop only: poweroff and reboot still
     end the system."""
     box = boot("::respawn:/usr/bin/sleep 1001\n")
     assert box.sb.wait_for(lambda: pids_of(box, "sleep 1001"))
-    box.sb.run(["kill", "-TSTP", "1"], check=True)
+    os.kill(box.sb.pid, signal.SIGTSTP)
     time.sleep(0.3)
-    box.sb.run(["kill", request_signal, "1"], check=True)
+    os.kill(box.sb.pid, request_signal)
     assert box.end_status(timeout=15) == status
     assert "Sending SIGKILL to all processes" in box.text()
