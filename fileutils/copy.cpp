@@ -57,6 +57,9 @@ void record_directory(const struct stat& st) {
 mode_t permission_bits(unsigned flags) { return flags & keep_attributes ? 07777 : 01777; }
 
 // Times, owner and permissions, on the open descriptor when there is one.
+// Without one (a device node, FIFO or socket, already made with its final
+// permissions) the mode is set again only for set-id bits, which a change of
+// owner clears, and never through a symbolic link put in the node's place.
 void keep_attributes_of(struct stat st, int fd, const copy_end& dst) {
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     int rc = fd >= 0 ? futimens(fd, times)
@@ -64,12 +67,15 @@ void keep_attributes_of(struct stat st, int fd, const copy_end& dst) {
     if (rc != 0) warn_errno("cannot preserve %s of '%s'", "times", dst.path);
     rc = fd >= 0 ? fchown(fd, st.st_uid, st.st_gid)
                  : fchownat(dst.dir_fd, dst.name, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
+    bool set_id = st.st_mode & (S_ISUID | S_ISGID);
     if (rc != 0) {
         st.st_mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
         warn_errno("cannot preserve %s of '%s'", "ownership", dst.path);
     }
-    rc = fd >= 0 ? fchmod(fd, st.st_mode & 07777)
-                 : fchmodat(dst.dir_fd, dst.name, st.st_mode & 07777, 0);
+    if (fd >= 0)
+        rc = fchmod(fd, st.st_mode & 07777);
+    else
+        rc = set_id ? fchmodat(dst.dir_fd, dst.name, st.st_mode & 07777, AT_SYMLINK_NOFOLLOW) : 0;
     if (rc != 0) warn_errno("cannot preserve %s of '%s'", "permissions", dst.path);
 }
 
@@ -156,7 +162,10 @@ int copy_regular(const copy_end& src, const struct stat& st, const copy_end& dst
         close(in);
         return -1;
     }
-    mode_t mode = st.st_mode & permission_bits(flags);
+    // Created without set-id bits even with keep_attributes: until the owner
+    // is set the new file belongs to whoever runs cp, so the bits come back
+    // only with the final mode.
+    mode_t mode = st.st_mode & 01777;
     // An existing file or link is never written through unless the caller
     // asked for a plain overwrite of a file that is not a link.
     bool exclusive = !dst_exists || (flags & (ask_first | copy_recurse)) || S_ISLNK(dst_st.st_mode);
@@ -219,7 +228,11 @@ int copy_special(const copy_end& src, const struct stat& st, const copy_end& dst
     if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode) ||
         S_ISSOCK(st.st_mode)) {
         mode_t mode = (st.st_mode & S_IFMT) | (st.st_mode & permission_bits(flags));
-        if (mknodat(dst.dir_fd, dst.name, mode, st.st_rdev) != 0) {
+        // With keep_attributes the node gets its final permissions at once.
+        mode_t old_mask = flags & keep_attributes ? umask(0) : 0;
+        int rc = mknodat(dst.dir_fd, dst.name, mode, st.st_rdev);
+        if (flags & keep_attributes) umask(old_mask);
+        if (rc != 0) {
             warn_errno("cannot create '%s'", dst.path);
             return -1;
         }

@@ -329,6 +329,69 @@ def test_large_sparse_files(tmp_path, bindir, size):
                 p.unlink()
 
 
+def held_at(syscall, argv, seconds=2.0):
+    """Starts argv with its first `syscall` held back for a while (by strace's
+    delay injection), so that a test can look at, or change, what it left."""
+    return subprocess.Popen(["strace", "-f", "-o", "/dev/null", "-e", f"trace={syscall}", "-e",
+                             f"inject={syscall}:delay_enter={int(seconds * 1e6)}:when=1"] + argv,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+
+
+def wait_for(predicate, timeout=10):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.005)
+    return False
+
+
+def test_kept_set_id_bits_come_only_with_the_owner(tmp_path, bindir):
+    """cp -p of another user's set-user-id program: while the data is being
+    written the copy still belongs to root, and must not be set-id then."""
+    src, dst = tmp_path / "prog", tmp_path / "copy"
+    src.write_bytes(b"#!/bin/sh\nid\n")
+    os.chown(src, 65534, 65534)
+    os.chmod(src, 0o6755)
+    cp = held_at("write", kx.command(bindir, "cp", "-p", src, dst))
+    try:
+        assert wait_for(lambda: dst.exists())
+        st = os.lstat(dst)
+        assert st.st_size == 0 and st.st_uid == 0      # caught inside the held write
+        assert stat.S_IMODE(st.st_mode) & 0o6000 == 0, oct(st.st_mode)
+    finally:
+        out, err = cp.communicate(timeout=60)
+    assert (cp.returncode, err) == (0, b"")
+    st = os.lstat(dst)
+    assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (65534, 65534, 0o6755)
+
+
+def test_kept_node_mode_never_goes_through_a_swapped_link(tmp_path, bindir):
+    """cp -p of a FIFO: the copy gets the FIFO's exact mode whatever the
+    file-creation mask, and a link put in its place before its attributes
+    are set is not followed to another file."""
+    fifo, victim = tmp_path / "fifo", tmp_path / "victim"
+    os.mkfifo(fifo)
+    os.chmod(fifo, 0o666)
+    victim.write_text("secret")
+    os.chmod(victim, 0o600)
+    umask = ["sh", "-c", 'umask 077; exec "$@"', "sh"]
+    r = subprocess.run(umask + kx.command(bindir, "cp", "-p", fifo, tmp_path / "plain"),
+                       capture_output=True, timeout=30)
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert stat.S_IMODE(os.lstat(tmp_path / "plain").st_mode) == 0o666
+    dst = tmp_path / "copy"
+    cp = held_at("fchownat", umask + kx.command(bindir, "cp", "-p", fifo, dst))
+    try:
+        assert wait_for(lambda: dst.exists())
+        os.symlink(victim, tmp_path / "swap")
+        os.rename(tmp_path / "swap", dst)
+    finally:
+        cp.communicate(timeout=60)
+    assert stat.S_IMODE(os.stat(victim).st_mode) == 0o600
+
+
 def test_unprivileged_copy_failures(tmpfs, public_bindir):
     """As another user: an unreadable link, an unopenable directory and an
     owner that cannot be kept."""
