@@ -239,7 +239,7 @@ int copy_special(const copy_end& src, const struct stat& st, const copy_end& dst
     } else if (S_ISLNK(st.st_mode)) {
         char* target = read_link_at(src.dir_fd, src.name);
         if (!target) {
-            warn_errno("%s: cannot read link", src.path);
+            warn_message("%s: cannot read link (not a symlink?)", src.path);
             return -1;
         }
         int rc = symlinkat(target, dst.dir_fd, dst.name);

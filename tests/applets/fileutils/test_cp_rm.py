@@ -401,7 +401,7 @@ def test_unprivileged_copy_failures(tmpfs, public_bindir):
     cp = lambda *a: sb.run(AS_NOBODY + kx.command(public_bindir, "cp", *a))
     # Another user's /proc/1/cwd is a link whose target cannot be read.
     r = cp("-d", "/proc/1/cwd", "/run/t/w/link")
-    assert r.returncode == 1 and b"/proc/1/cwd: cannot read link" in r.stderr
+    assert (r.returncode, r.stderr) == (1, b"cp: /proc/1/cwd: cannot read link (not a symlink?)\n")
     assert not sb.exists("/run/t/w/link")
     r = cp("-R", "/run/t/closed", "/run/t/w/copy")
     assert (r.returncode, r.stderr) == (1, b"cp: can't open '/run/t/closed': Permission denied\n")
