@@ -130,6 +130,14 @@ def test_long_variants(tree):
     assert ours(tree, "-gkt1", "d").stdout == ours(tree, "-1", "d").stdout
 
 
+def test_ids_past_31_bits(tree):
+    """Owner and group numbers are unsigned 32-bit values on both targets."""
+    os.chown(tree.path("/run/t/plain"), 4000000000, 4294967294)
+    os.utime(tree.path("/run/t/plain"), (OLD, OLD))
+    assert ours(tree, "-ln", "plain").stdout == \
+        b"-rw-r--r--    1 4000000000 4294967294        2 Jan  1  2001 plain\n"
+
+
 def test_headings_and_failures(tree, public_bindir):
     r = ours(tree, "plain", "d/sub", "missing", "sticky")
     assert r.returncode == 1
