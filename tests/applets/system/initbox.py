@@ -18,16 +18,20 @@ touch /usr/bin/kestrix
 mount --bind "$KX_UNDER_TEST" /usr/bin/kestrix
 if [ -f /etc/init.d/rcS ]; then chmod +x /etc/init.d/rcS; fi
 if [ -n "$KX_NO_INITTAB" ]; then rm -f /etc/inittab; fi
+if [ -n "$KX_LOG_DEVICE" ]; then : >/dev/tty5; fi
 """
 
 
 class InitBox:
-    """init as process 1; its standard error (the log, as /dev/tty5 does not
-    exist) is collected in `log`; `console` is the pty master when asked."""
+    """init as process 1; its standard error (the log, unless log_device
+    makes /dev/tty5 a file) is collected in `log`; `console` is the pty
+    master when asked."""
 
-    def __init__(self, bindir, inittab=None, etc=None, console=False, args=()):
+    def __init__(self, bindir, inittab=None, etc=None, console=False, args=(),
+                 log_device=False):
         self.master = None
-        env = {"KX_UNDER_TEST": kx.BIN, "KX_NO_INITTAB": "" if inittab is not None else "1"}
+        env = {"KX_UNDER_TEST": kx.BIN, "KX_NO_INITTAB": "" if inittab is not None else "1",
+               "KX_LOG_DEVICE": "1" if log_device else ""}
         files = dict(etc or {})
         if inittab is not None:
             files["inittab"] = inittab

@@ -89,6 +89,22 @@ def test_respawn_after_kill_and_pacing(boot, tmp_path):
     assert min(gaps) > 0.8, gaps
 
 
+def test_log_device_and_inherited_descriptors(boot):
+    """With a log device, messages for the log alone go there and not to the
+    console; children hold no descriptor of init's beyond 0, 1 and 2."""
+    box = boot("::respawn:/usr/bin/sleep 1001\n", log_device=True)
+    assert box.sb.wait_for(lambda: pids_of(box, "sleep 1001"))
+    child = pids_of(box, "sleep 1001")[0]
+    fds = box.sb.run(["ls", f"/proc/{child}/fd"], check=True).stdout.decode().split()
+    assert sorted(fds) == ["0", "1", "2"]
+    assert box.sb.wait_for(lambda: b"starting pid" in box.sb.read("/dev/tty5"))
+    device = box.sb.read("/dev/tty5").decode()
+    assert device.startswith("\rinit started: Kestrix vv1.9.1 ()\n")
+    assert f"\rstarting pid {child}, tty '': '/usr/bin/sleep'\n" in device
+    assert box.wait_log("init started: Kestrix vv1.9.1 ()")
+    assert "starting pid" not in box.text() and "can't log" not in box.text()
+
+
 def test_log_lines_are_cut(boot):
     box = boot("::sysinit:/kx/" + "n" * 200 + "\n")
     assert box.wait_log("Cannot run")
