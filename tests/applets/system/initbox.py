@@ -36,7 +36,7 @@ class InitBox:
         if inittab is not None:
             files["inittab"] = inittab
         slave_path = None
-        start = shlex.join([str(bindir / "init"), *args])
+        start = shlex.join(kx.command(bindir, "init", *args))
         if console:
             self.master, slave = pty.openpty()
             slave_path = os.ttyname(slave)

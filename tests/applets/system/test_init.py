@@ -1,6 +1,7 @@
 """init as process 1 of a fresh pid namespace, with fixture tables."""
 import os
 import re
+import shlex
 import signal
 import time
 
@@ -9,9 +10,7 @@ import pytest
 import kx
 from initbox import InitBox
 
-pytestmark = [pytest.mark.pid1,
-              pytest.mark.host_only(reason="init runs its applets through /bin/kestrix, a "
-                                           "MIPS binary there without binfmt")]
+pytestmark = [pytest.mark.pid1]
 
 
 @pytest.fixture
@@ -62,8 +61,10 @@ tty9::sysinit:
     for bad in ["  x::bogus:/bin/true", "only:three:fields", "tty9::sysinit:"]:
         assert f"\rBad inittab entry: {bad}\n" in log
     assert "init: can't log to /dev/tty5\n" in log
-    # The process shows as plain "init".
-    assert box.sb.read("/proc/1/cmdline").rstrip(b"\0") == b"init"
+    # The process shows as plain "init" (under qemu the emulator's own
+    # command line shows instead).
+    if kx.TARGET == "host":
+        assert box.sb.read("/proc/1/cmdline").rstrip(b"\0") == b"init"
 
 
 def test_respawn_after_kill_and_pacing(boot, tmp_path):
@@ -194,7 +195,7 @@ def test_power_applets_forced(boot, tmp_path, applet, status):
     marks = tmp_path / "marks"
     box = boot(shutdown_table(tmp_path, marks))
     assert box.sb.wait_for(lambda: "up" in lines(marks)), box.text()
-    box.sb.popen([str(box.sb.bindir / applet), "-f", "-n"])
+    box.sb.popen(kx.command(box.sb.bindir, applet, "-f", "-n"))
     assert box.end_status() == status
     assert lines(marks) == ["up"]
     assert "going down" not in box.text()
@@ -218,6 +219,8 @@ def test_second_signal_does_not_reenter_shutdown(boot, tmp_path):
     assert "Requesting system halt" in log and "poweroff" not in log
 
 
+@pytest.mark.host_only(reason="the restart entry runs init through /bin/kestrix, a MIPS "
+                               "binary there without binfmt")
 def test_restart_entry_reexecs(boot, tmp_path):
     boots = tmp_path / "boots"
     table = (f"::sysinit:{SH} -c 'echo boot >> {boots}'\n::restart:init\n"
@@ -269,7 +272,8 @@ def test_fatal_error_outside_process_1_ends_at_once(sandbox):
     """The long delay of the fatal path is for process 1 only: linuxrc run
     as an ordinary process (out of descriptors here) ends straight away."""
     started = time.time()
-    r = sandbox.run(f"ulimit -n 4; exec {sandbox.bindir}/linuxrc", timeout=20)
+    linuxrc = shlex.join(kx.command(sandbox.bindir, "linuxrc"))
+    r = sandbox.run(f"ulimit -n 4; exec {linuxrc}", timeout=20)
     assert r.returncode == 1
     assert r.stderr.decode().endswith("linuxrc: pipe: Too many open files\n")
     assert time.time() - started < 10
