@@ -28,7 +28,7 @@ class InitBox:
     master when asked."""
 
     def __init__(self, bindir, inittab=None, etc=None, console=False, args=(),
-                 log_device=False):
+                 log_device=False, unset=()):
         self.master = None
         env = {"KX_UNDER_TEST": kx.BIN, "KX_NO_INITTAB": "" if inittab is not None else "1",
                "KX_LOG_DEVICE": "1" if log_device else ""}
@@ -44,6 +44,7 @@ class InitBox:
             start = "CONSOLE=/dev/console exec " + start
         else:
             start = "exec " + start
+        start = "".join(f"unset {name}; " for name in unset) + start
         self.sb = kx.Sandbox(bindir, pid1=["sh", "-c", _WRAPPER + start], private_dev=True,
                              console=slave_path, etc=files, env=env)
         self.log = b""

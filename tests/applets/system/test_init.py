@@ -246,6 +246,35 @@ def test_askfirst_on_a_pty(boot, tmp_path):
     assert box.read_console("activated-42")
 
 
+def enabled_flags(modes, names):
+    words = modes.replace(";", " ").split()
+    assert all(n in words or "-" + n in words for n in names), modes
+    return {n for n in names if n in words}
+
+
+def test_console_modes_and_environment(boot):
+    """What children find on a console that is not a serial line, started
+    without TERM: TERM=linux, the default environment, the console modes."""
+    box = boot("::once:/usr/bin/sh -c 'echo \"env $TERM $HOME $PATH $SHELL $USER\"; stty -a; "
+               "echo end-of-modes'\n", console=True, unset=["TERM"])
+    assert box.read_console("end-of-modes")
+    screen = box.screen.decode()
+    assert "env linux / /sbin:/usr/sbin:/bin:/usr/bin /bin/sh root\r\n" in screen
+    modes = screen.split("env linux")[1]
+    for key in ["intr = ^C", "quit = ^\\", "erase = ^?", "kill = ^U", "eof = ^D",
+                "start = ^Q", "stop = ^S", "susp = ^Z"]:
+        assert key + ";" in modes, key
+    assert enabled_flags(modes, "ignbrk brkint ignpar parmrk inpck istrip inlcr igncr icrnl ixon "
+                                "ixoff iuclc ixany imaxbel iutf8".split()) == {"icrnl", "ixon", "ixoff"}
+    assert enabled_flags(modes, "opost olcuc ocrnl onlcr onocr onlret ofill ofdel".split()) == \
+        {"opost", "onlcr"}
+    lflags = ("isig icanon iexten echo echoe echok echonl noflsh xcase tostop echoprt echoctl "
+              "echoke flusho extproc").split()
+    assert enabled_flags(modes, lflags) == {"isig", "icanon", "iexten", "echo", "echoe", "echok",
+                                            "echoctl", "echoke"}
+    assert enabled_flags(modes, ["cread", "hupcl", "clocal"]) == {"cread", "hupcl", "clocal"}
+
+
 def test_builtin_table(boot, tmp_path):
     rcs = tmp_path / "rcs"
     box = boot(None, etc={"init.d/rcS": f"#!/bin/sh\necho rcS-ran >> {rcs}\n"}, console=True)
