@@ -1,6 +1,7 @@
 // Decoding and encoding the fields of a tar header block.
 #include "archive/tar_header.h"
 
+#include <cstdint>
 #include <cstring>
 
 bool parse_octal_field(const unsigned char* field, size_t width, uint64_t* value) {
@@ -90,7 +91,9 @@ int decode_tar_block(const unsigned char* block, tar_block* out) {
     }
     if (!parse_octal_field(block + tar_mtime, 12, &v)) return tar_block_bad_octal;
     out->mtime = static_cast<int64_t>(v);
-    if (!parse_octal_field(block + tar_size, 12, &out->size)) return tar_block_bad_octal;
+    // Data is skipped by seeking: a size no file offset can hold is corrupt.
+    if (!parse_octal_field(block + tar_size, 12, &out->size) || out->size > INT64_MAX)
+        return tar_block_bad_octal;
     if (!parse_octal_field(block + tar_gid, 8, &v)) return tar_block_bad_octal;
     out->gid = static_cast<uint32_t>(v);
     if (!parse_octal_field(block + tar_uid, 8, &v)) return tar_block_bad_octal;

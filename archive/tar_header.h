@@ -41,7 +41,7 @@ struct tar_block {
     char typeflag;                 // NUL already turned into '0'
     uint32_t mode;                 // the low 12 bits
     uint32_t uid, gid;
-    uint64_t size;
+    uint64_t size;                 // below 2^63
     int64_t mtime;
     bool has_device;
     uint32_t major, minor;

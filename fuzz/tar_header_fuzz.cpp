@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         int status = decode_tar_block(data + off, &block);
         if (status == tar_block_ok) {
             if (strlen(block.name) > 100 || strlen(block.prefix) > 155 ||
-                strlen(block.linkname) > 100 || block.mode > 07777)
+                strlen(block.linkname) > 100 || block.mode > 07777 ||
+                block.size > INT64_MAX)
                 __builtin_trap();
         }
     }

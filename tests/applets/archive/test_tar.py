@@ -33,6 +33,20 @@ def test_end_of_archive(bindir):
     # A zero block between entries is not the end.
     r = kxtar(bindir, "tf", "-", input=one + b"\0" * 512 + header(b"g") + END)
     assert (r.returncode, r.stdout) == (0, b"f\ng\n")
+    # Data that ends early.
+    r = kxtar(bindir, "tf", "-", input=one + header(b"g", size=2000) + b"x" * 1000)
+    assert (r.returncode, r.stdout, r.stderr) == (1, b"f\ng\n", b"tar: short read\n")
+
+
+@pytest.mark.parametrize("size", [1 << 63, (1 << 64) - 512])
+def test_sizes_past_64_bit_offsets(bindir, tmp_path, size):
+    """A binary size field beyond any file offset is corrupt: skipped by a
+    seek it would move the archive backwards and read one header forever."""
+    big = header(b"d/", typeflag=b"5", fields={124: b"\x80" + size.to_bytes(11, "big")})
+    (tmp_path / "a.tar").write_bytes(header(b"f") + big + END)
+    for mode in ("tf", "xf"):
+        r = kxtar(bindir, mode, "a.tar", cwd=tmp_path, timeout=10)
+        assert (r.returncode, r.stderr) == (1, b"tar: corrupted octal value in tar header\n"), mode
 
 
 @pytest.mark.parametrize("block,message", [

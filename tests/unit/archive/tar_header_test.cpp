@@ -79,6 +79,20 @@ TEST(TarBlocks, StatusesAndFields) {
     EXPECT_EQ(decode_tar_block(b, &out), tar_block_bad_checksum);
     memset(b, 0, sizeof b);
     EXPECT_EQ(decode_tar_block(b, &out), tar_block_zero);
+    // A binary size of 2^63 or more would seek backwards when skipped.
+    make_block(b, "x", '0');
+    memset(b + tar_size, 0, 12);
+    b[tar_size] = 0x80;
+    b[tar_size + 4] = 0x80;
+    memset(b + tar_checksum, ' ', 8);
+    format_octal_field(b + tar_checksum, 7, tar_checksum_unsigned(b));
+    EXPECT_EQ(decode_tar_block(b, &out), tar_block_bad_octal);
+    b[tar_size + 4] = 0x7f;   // 2^63 - 1 still fits an offset
+    memset(b + tar_size + 5, 0xff, 7);
+    memset(b + tar_checksum, ' ', 8);
+    format_octal_field(b + tar_checksum, 7, tar_checksum_unsigned(b));
+    EXPECT_EQ(decode_tar_block(b, &out), tar_block_ok);
+    EXPECT_EQ(out.size, uint64_t(INT64_MAX));
     // A 100-character name fills its field without a terminator.
     make_block(b, "", '0');
     memset(b, 'n', 100);
