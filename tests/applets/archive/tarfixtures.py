@@ -39,6 +39,13 @@ def make_tree(root, devices=False):
         os.mknod(t / "char", 0o620 | stat.S_IFCHR, os.makedev(1, 3))
         os.mknod(t / "block", 0o660 | stat.S_IFBLK, os.makedev(8, 1))
         os.mkfifo(t / "fifo", 0o640)
+        os.chown(t / "char", 1234, 5678)
+    # Owners other than root on each kind of entry (extraction runs as root).
+    # A set-user-id file owned by another user keeps its bit only when the
+    # owner is set before the mode.
+    for name in ("private", "sub", "link", "sub/hard", "setuid"):
+        os.chown(t / name, 1234, 5678, follow_symlinks=False)
+    os.chmod(t / "setuid", 0o4755)
     when = 1_600_000_000
     for dirpath, dirnames, filenames in os.walk(root, topdown=False):
         for n in filenames + dirnames:
@@ -48,8 +55,8 @@ def make_tree(root, devices=False):
 
 
 def snapshot(root, dir_times=False):
-    """Everything tar restores, keyed by relative path.  Directory times are
-    left out unless asked for (entries extracted into a directory later
+    """Everything tar restores, owners too, keyed by relative path.  Directory
+    times are left out unless asked for (entries extracted into a directory later
     change its time), as are symbolic links' own times and modes."""
     out = {}
     inodes = {}
@@ -59,7 +66,7 @@ def snapshot(root, dir_times=False):
             rel = os.path.relpath(p, root)
             st = os.lstat(p)
             kind = stat.S_IFMT(st.st_mode)
-            rec = {"kind": kind}
+            rec = {"kind": kind, "owner": (st.st_uid, st.st_gid)}
             if stat.S_ISLNK(st.st_mode):
                 rec["target"] = os.readlink(p)
             else:

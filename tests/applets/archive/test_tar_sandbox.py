@@ -69,6 +69,13 @@ ATTACKS = {
          ({"name": "h"}, b"pwned")], 0, None),
     "node through a link": ([(dict(SYM_OUT), None), ({"name": "d/fifo", "type": b"6"}, None),
                              ({"name": "d/dir", "type": b"5", "mode": 0o777}, None)], 0, None),
+    "hard link to a link pointing out": (
+        [({"name": "s", "type": b"2", "linkname": "/run/outside/secret"}, None),
+         ({"name": "h", "type": b"1", "linkname": "s", "mode": 0o777, "uid": 4321}, None),
+         ({"name": "hd", "type": b"1", "linkname": "d"}, None), (dict(SYM_OUT), None),
+         ({"name": "hd2", "type": b"1", "linkname": "d"}, None),
+         ({"name": "hd2", "type": b"5", "mode": 0o777, "uid": 4321}, None),
+         ({"name": "hd2/new"}, b"pwned")], 1, "tar: can't open 'hd2/new': Not a directory"),
     "file over a link": ([({"name": "l", "type": b"2", "linkname": "/run/outside/secret"}, None),
                           ({"name": "l", "mode": 0o777}, b"pwned")], 0, None),
 }
