@@ -222,9 +222,14 @@ def test_missing_compressor_program(bindir, tmp_path):
     path.mkdir()
     if kx.RUNNER:
         (path / kx.RUNNER[0]).symlink_to(shutil.which(kx.RUNNER[0]))
-    env = {"PATH": str(path)}
+    env = dict(os.environ, PATH=str(path))
     r = kx.run(bindir, "tar", "czf", "out.tgz", "f", cwd=tmp_path, env=env)
     assert (r.returncode, r.stderr) == (1, b"tar: cannot exec gzip: No such file or directory\n")
+    # A compressor that fails makes the run fail.
+    (path / "bzip2").write_text("#!/bin/sh\n/bin/cat >/dev/null\nexit 2\n")
+    os.chmod(path / "bzip2", 0o755)
+    r = kx.run(bindir, "tar", "cjf", "out.tbz", "f", cwd=tmp_path, env=env)
+    assert (r.returncode, r.stderr) == (1, b"")
 
 
 def damaged(compressed, offset_from_end):
