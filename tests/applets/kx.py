@@ -33,8 +33,16 @@ def make_bindir(path):
     path.mkdir(parents=True, exist_ok=True)
     for name in APPLETS + ["kestrix"]:
         link = path / name
-        if not link.exists():
-            link.symlink_to(BIN)
+        if os.path.lexists(link):
+            # A directory left by an earlier run may hold links to a binary
+            # that is gone: replace whatever does not point at ours.
+            try:
+                if os.readlink(link) == BIN:
+                    continue
+            except OSError:
+                pass
+            link.unlink()
+        link.symlink_to(BIN)
     return path
 
 
