@@ -5,6 +5,8 @@ import os
 import stat
 import tarfile
 
+END = b"\0" * 1024
+
 LONG_NAMES = ["n" * 100, "m" * 101, "l" * 255]
 
 
@@ -122,8 +124,11 @@ def header(name, typeflag=b"0", size=0, mode=0o644, mtime=1_600_000_000, linknam
     return bytes(b)
 
 
+def size_past_offsets(size):
+    """An archive whose second entry has a binary size field of `size`."""
+    big = header(b"d/", typeflag=b"5", fields={124: b"\x80" + size.to_bytes(11, "big")})
+    return header(b"f") + big + END
+
+
 def padded(data):
     return data + b"\0" * (-len(data) % 512)
-
-
-END = b"\0" * 1024

@@ -8,7 +8,8 @@ import subprocess
 import pytest
 
 import kx
-from tarfixtures import END, LONG_NAMES, header, make_tree, padded, snapshot, tar_bytes
+from tarfixtures import (END, LONG_NAMES, header, make_tree, padded, size_past_offsets,
+                         snapshot, tar_bytes)
 
 GNU_TAR = shutil.which("tar")
 
@@ -41,12 +42,12 @@ def test_end_of_archive(bindir):
 @pytest.mark.parametrize("size", [1 << 63, (1 << 64) - 512])
 def test_sizes_past_64_bit_offsets(bindir, tmp_path, size):
     """A binary size field beyond any file offset is corrupt: skipped by a
-    seek it would move the archive backwards and read one header forever."""
-    big = header(b"d/", typeflag=b"5", fields={124: b"\x80" + size.to_bytes(11, "big")})
-    (tmp_path / "a.tar").write_bytes(header(b"f") + big + END)
-    for mode in ("tf", "xf"):
-        r = kxtar(bindir, mode, "a.tar", cwd=tmp_path, timeout=10)
-        assert (r.returncode, r.stderr) == (1, b"tar: corrupted octal value in tar header\n"), mode
+    seek it would move the archive backwards and read one header forever
+    (extracting it: see the sandbox tests)."""
+    (tmp_path / "a.tar").write_bytes(size_past_offsets(size))
+    r = kxtar(bindir, "tf", "a.tar", cwd=tmp_path, timeout=10)
+    assert (r.returncode, r.stdout, r.stderr) == (
+        1, b"f\n", b"tar: corrupted octal value in tar header\n")
 
 
 @pytest.mark.parametrize("block,message", [

@@ -10,7 +10,7 @@ import subprocess
 import pytest
 
 import kx
-from tarfixtures import make_tree, snapshot, tar_bytes
+from tarfixtures import make_tree, size_past_offsets, snapshot, tar_bytes
 
 GNU_TAR = shutil.which("tar")
 
@@ -100,6 +100,13 @@ def test_absolute_names_land_inside(box):
     r = extract(box, [({"name": "/run/outside/secret"}, b"inside")])
     assert r.returncode == 0
     assert box.read("/run/work/run/outside/secret") == b"inside"
+
+
+def test_size_past_offsets_is_corrupt(box):
+    box.write("/run/a.tar", size_past_offsets((1 << 64) - 512))
+    r = kx_in(box, "/run/work", "tar", "xf", "/run/a.tar", timeout=10)
+    assert (r.returncode, r.stderr) == (1, b"tar: corrupted octal value in tar header\n")
+    assert os.path.exists(box.path("/run/work/f"))
 
 
 def test_planted_directory_link_and_keep_mode(box):
