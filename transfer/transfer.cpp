@@ -77,7 +77,7 @@ void parse_transfer_options(const char* start, const char* length, const char* m
         // A start plus a length that would pass the largest offset is no range.
         if (start_value > INT64_MAX - count + 1) print_usage_and_fail();
         transfer_length = length;
-        range_end = start ? start_value + count - 1 : count;
+        range_end = start ? start_value + (count - 1) : count;
     } else if (start) {
         range_end = 0;
     }

@@ -68,10 +68,10 @@ ssize_t read_body(http_connection* c, void* bytes, size_t length) {
 }
 
 // The next line (through its line feed) into `line`, cut to 511 characters;
-// the rest of a longer line is dropped.  False when the stream ends before
-// any character.
+// the rest of a longer line is dropped.  Over TLS a whole line must fit the
+// read-ahead area.  False when the stream ends before any character.
 bool read_reply_line(http_connection* c, char* line) {
-    size_t used = 0;
+    size_t used = 0, total = 0;
     bool any = false;
     for (;;) {
         if (c->start == c->end) {
@@ -88,6 +88,8 @@ bool read_reply_line(http_connection* c, char* line) {
         memcpy(line + used, begin, keep);
         used += keep;
         c->start += take;
+        total += take;
+        if (c->tls && total > sizeof c->held - 1) fatal_message("ssl fgets");
         if (lf) break;
     }
     line[used] = '\0';
@@ -425,7 +427,7 @@ void write_body(body_sink* sink, const char* bytes, size_t count) {
     int64_t to = from + static_cast<int64_t>(count);   // exclusive
     int64_t keep_from = from > sink->first ? from : sink->first;
     int64_t keep_to = to;
-    if (sink->last >= 0 && sink->last + 1 < keep_to) keep_to = sink->last + 1;
+    if (sink->last >= 0 && sink->last < keep_to - 1) keep_to = sink->last + 1;
     if (keep_to > keep_from) checked_write(sink->fd, bytes + (keep_from - from), keep_to - keep_from);
     sink->position = to;
     if (sink->last >= 0 && sink->position > sink->last) sink->done = true;
@@ -456,10 +458,11 @@ void receive_counted(http_connection* c, const reply_info* reply, body_sink* sin
     while (!reply->length_known || remaining > 0) {
         size_t want = sizeof body_block;
         if (reply->length_known && remaining < static_cast<int64_t>(want)) want = remaining;
+        bool read_ahead = c->start < c->end;
         arm_watchdog(watchdog_transfer_seconds);
         ssize_t n = read_body(c, body_block, want);
         disarm_watchdog();
-        if (n < 0) fatal_errno("read error");
+        if (n < 0) fatal_message("read error");
         if (n == 0) {
             // The end of a body of unknown length is the end of the stream;
             // before an announced length it is a cut-off transfer.
@@ -472,7 +475,16 @@ void receive_counted(http_connection* c, const reply_info* reply, body_sink* sin
             fatal_message("file too large");
         }
         write_body(sink, body_block, n);
-        if (sink->done) return;
+        if (sink->done) {
+            // A TLS reply whose trimmed range ends within the bytes that
+            // came with its headers ends the run here: "ok", status 0.
+            if (read_ahead && c->tls) {
+                if (close(sink->fd) < 0) fatal_errno("write error");
+                exit_code_on_failure = 0;
+                fatal_message("ok");
+            }
+            return;
+        }
         if (reply->length_known) remaining -= n;
     }
 }
@@ -484,8 +496,7 @@ void receive_exact(http_connection* c, int64_t count, body_sink* sink) {
         arm_watchdog(watchdog_transfer_seconds);
         ssize_t n = read_body(c, body_block, want);
         disarm_watchdog();
-        if (n < 0) fatal_errno("read error");
-        if (n == 0) fatal_message("read error");
+        if (n <= 0) fatal_message("read error");
         write_body(sink, body_block, n);
         count -= n;
     }

@@ -9,6 +9,7 @@ import hashlib
 import os
 import socket
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -92,6 +93,13 @@ def route(conn, req):
         reply(conn, "200 OK", [], BODY)
     elif path == "/short":
         reply(conn, "200 OK", [f"Content-Length: {len(BODY) + 100}"], BODY)
+    elif path == "/reset":
+        # Part of the body, then a reset instead of an orderly close.
+        reply(conn, "200 OK", [f"Content-Length: {len(BODY) + 100}"], BODY)
+        time.sleep(0.2)
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    elif path == "/longheader":
+        full(conn, extra=["X-Long: " + "a" * 5000])
     elif path == "/stall":
         reply(conn, "200 OK", [f"Content-Length: {len(BODY)}"], BODY[:10])
         time.sleep(60)

@@ -301,3 +301,10 @@ def test_statuses_and_usage(ftp, out):
                  ["-g", "-l", "x", "-r", "a\r\nDELE b", "127.0.0.1"]):
         r = ftp.run("ftpget", *args)
         assert r.returncode == 243 and "Usage: ftpget" in err(r)
+
+
+def test_direction_comes_from_the_options(ftp, out):
+    r = ftp.run("ftpput", "-g", "-u", "ftpuser", "-p", "secret", "-r", "file.bin", "-l", out,
+                "127.0.0.1")
+    assert r.returncode == 0, err(r)
+    assert out.read_bytes() == ftp.data

@@ -1,6 +1,7 @@
 """wget against lighttpd (plain and HTTPS, IPv4 and IPv6) and a scripted
 server, with dnsmasq answering on the loopback addresses."""
 import re
+import sys
 
 import pytest
 
@@ -128,7 +129,7 @@ def test_ranges_trimmed_when_server_ignores_them(web, out, path, args, want, hea
         # The last bytes of a body of unknown length cannot be picked out.
         assert r.returncode == 243 and "server ignored the requested range" in err(r)
     else:
-        assert r.returncode == 0, err(r)
+        assert (r.returncode, err(r)) == (0, "")
         assert out.read_bytes() == want
 
 
@@ -273,7 +274,7 @@ def test_redirect_to_unknown_scheme(web, out):
 
 # ---- odd replies ---------------------------------------------------------------
 
-@pytest.mark.parametrize("path", ["/status100", "/chunked", "/nolength", "/loc2xx"])
+@pytest.mark.parametrize("path", ["/status100", "/chunked", "/nolength", "/loc2xx", "/longheader"])
 def test_replies_that_succeed(web, out, path):
     r = web.wget("-g", "-r", path, "-l", out, "-P", STUB_PORT, "127.0.0.1")
     assert r.returncode == 0, err(r)
@@ -285,6 +286,7 @@ def test_replies_that_succeed(web, out, path):
     ("/nothing", [], 242, "wget: 404 error\n"),
     ("/loop302", [], 243, "wget: too many redirections\n"),
     ("/short", [], 243, "wget: read error\n"),
+    ("/reset", [], 243, "wget: read error\n"),
     ("/badheader", [], 243, "wget: bad header line: broken header\r\n\n"),
     ("/bigcl", [], 242, "wget: file too large\n"),
     ("/clblank", [], 242, "wget: file too large\n"),
@@ -318,6 +320,19 @@ def test_tls_body_ends(web, out, path, status):
         assert out.read_bytes() == STUB_BODY
 
 
+@host_only_tls
+def test_tls_read_ahead(web, out):
+    """Over TLS a reply line must fit the 4096-byte read-ahead area, and a
+    trimmed range that ends within the bytes read with the headers ends the
+    run with "ok" and status 0."""
+    args = ["-g", "-a", "1", "-l", out, "-P", STUB_TLS_PORT, "www.kx.test"]
+    r = web.wget("-r", "/longheader", *args)
+    assert (r.returncode, err(r)) == (243, "wget: ssl fgets\n")
+    r = web.wget("-r", "/ignore-range", "-b", "10", "-e", "5", *args)
+    assert (r.returncode, err(r)) == (0, "wget: ok\n")
+    assert out.read_bytes() == STUB_BODY[10:15]
+
+
 def test_request_lines(web, out):
     web.requests()
     r = web.wget("-g", "-r", "/plain", "-l", out, "-P", STUB_PORT, "::1")
@@ -337,6 +352,44 @@ def test_watchdog_ends_a_stalled_transfer(web, out):
     assert r.stdout.decode() == "The IP is [127.0.0.1]\n"
     assert 30 <= elapsed < 33
     assert out.read_bytes() == STUB_BODY[:10]
+
+
+# A server that never answers.  "full": it takes one connection and never
+# accepts it, so with its queue full later connection requests are dropped
+# and connect() keeps waiting; "silent": it accepts and never sends a byte.
+MUTE_SERVER = """import socket, sys, time
+mode, port = sys.argv[1], int(sys.argv[2])
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", port))
+s.listen(0 if mode == "full" else 8)
+held = [socket.create_connection(("127.0.0.1", port))] if mode == "full" else []
+print("ready", flush=True)
+while True:
+    if mode == "silent":
+        held.append(s.accept()[0])
+    else:
+        time.sleep(60)
+"""
+
+
+@pytest.mark.parametrize("applet,mode,args,seconds,port", [
+    ("wget", "full", [], 20, 8095),                 # the connection is never made
+    ("ftpget", "full", [], 20, 8096),
+    pytest.param("wget", "silent", ["-a", "1"], 20, 8097, marks=host_only_tls),  # no handshake
+    ("wget", "silent", [], 30, 8098),               # a request without a reply
+])
+def test_watchdog_ends_steps_that_never_complete(web, out, applet, mode, args, seconds, port):
+    """Each step has its own time; blocking calls keep waiting through the
+    alarm's ticks until the step's time is up."""
+    server = web.sb.popen([sys.executable, "-c", MUTE_SERVER, mode, str(port)])
+    assert server.stdout.readline() == b"ready\n"
+    r, elapsed = timed(lambda: web.sb.kx(applet, "-g", *args, "-r", "/x", "-l", out, "-P",
+                                         str(port), "127.0.0.1", env=web.env(SSL_CERT_FILE=web.ca),
+                                         timeout=60))
+    assert (r.returncode, err(r)) == (242, f"{applet}: Transfer timeout!\n\n")
+    assert seconds <= elapsed < seconds + 3
+    assert not out.exists()
 
 
 # ---- the image head check ----------------------------------------------------
@@ -456,6 +509,11 @@ def test_large_offsets_are_64_bit(web, out):
                  "-e", "4000000000", "127.0.0.1")
     assert "\r\nRange: bytes=5000000000-8999999999\r\n" in web.requests()[0]
     assert r.returncode == 0 and out.read_bytes() == b""
+    # A range that ends at the largest offset, from a server that ignores it.
+    r = web.wget("-g", "-r", "/ignore-range", "-l", out, "-P", STUB_PORT,
+                 "-b", "9223372036854775807", "-e", "1", "127.0.0.1")
+    assert "\r\nRange: bytes=9223372036854775807-9223372036854775807\r\n" in web.requests()[0]
+    assert (r.returncode, err(r)) == (0, "") and out.read_bytes() == b""
 
 
 @host_only_tls
