@@ -174,7 +174,13 @@ def test_digest_auth_int_hashes_the_body(web, out, upload):
     r = web.wget(*args, "-u", "user", "-p", "secret", "-r", "/digest-int", "-P", STUB_PORT,
                  "127.0.0.1")
     assert r.returncode == 0, err(r) + (web.dir / "stublog" / "digest.log").read_text()
-    assert 'qop="auth-int"' in auth_lines(web.requests()[1])[0]
+    second = web.requests()[1]
+    assert 'qop="auth-int"' in auth_lines(second)[0]
+    # The answer's place among the head lines.
+    names = [line.split(":")[0] for line in second.split("\r\n")[1:] if line]
+    assert names == (["Host", "User-Agent", "Content-Type", "Cache-Control", "Authorization",
+                      "Content-Length"] if upload else
+                     ["Host", "User-Agent", "Authorization", "Connection"])
 
 
 def test_basic_with_lowercase_scheme(web, out):
