@@ -5,10 +5,32 @@ import os
 import pty
 import select
 import shlex
+import struct
+import subprocess
+import sys
 import threading
 import time
 
 import kx
+
+# Reads init's log and passes each piece on with the time it arrived.  A
+# process of its own at real-time priority where the system allows it, so
+# that a busy machine delays neither the reading nor the time taken.
+_STAMPER = r"""
+import os, struct, sys, time
+try:
+    os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(1))
+except OSError:
+    pass
+sys.stdout.buffer.write(struct.pack("<dI", time.time(), 0))    # ready
+sys.stdout.buffer.flush()
+while True:
+    data = os.read(0, 65536)
+    if not data:
+        break
+    sys.stdout.buffer.write(struct.pack("<dI", time.time(), len(data)) + data)
+    sys.stdout.buffer.flush()
+"""
 
 _WRAPPER = r"""
 set -e
@@ -51,17 +73,26 @@ class InitBox:
         self.arrivals = []          # (time, length of the log then) per read
         self.screen = b""
         self._lock = threading.Lock()
+        self._stamper = subprocess.Popen([sys.executable, "-c", _STAMPER],
+                                         stdin=self.sb.holder.stderr, stdout=subprocess.PIPE)
+        if len(self._stamper.stdout.read(12)) < 12:
+            self.sb.close()
+            self._stamper.kill()
+            self._stamper.wait()
+            raise RuntimeError("init log reader did not start")
         self._reader = threading.Thread(target=self._read_log, daemon=True)
         self._reader.start()
 
     def _read_log(self):
         while True:
-            data = os.read(self.sb.holder.stderr.fileno(), 65536)
-            if not data:
+            head = self._stamper.stdout.read(12)
+            if len(head) < 12:
                 return
+            when, size = struct.unpack("<dI", head)
+            data = self._stamper.stdout.read(size)
             with self._lock:
                 self.log += data
-                self.arrivals.append((time.time(), len(self.log)))
+                self.arrivals.append((when, len(self.log)))
 
     def text(self):
         with self._lock:
@@ -98,7 +129,13 @@ class InitBox:
 
     def close(self):
         self.sb.close()
+        try:
+            self._stamper.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self._stamper.kill()
+            self._stamper.wait()
         self._reader.join(timeout=5)
+        self._stamper.stdout.close()
         if self.master is not None:
             os.close(self.master)
             os.close(self._slave)
