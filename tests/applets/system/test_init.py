@@ -67,9 +67,17 @@ tty9::sysinit:
         assert box.sb.read("/proc/1/cmdline").rstrip(b"\0") == b"init"
 
 
+def since_boot():
+    with open("/proc/uptime") as f:
+        return float(f.read().split()[0])
+
+
 def test_respawn_after_kill_and_pacing(boot, tmp_path):
     fast = tmp_path / "fast"
-    table = f"::respawn:/usr/bin/sleep 1001\n::respawn:{SH} -c 'date +%s.%N >> {fast}'\n"
+    # Each run notes when init started it, as the kernel counted it (its
+    # start time in clock ticks since boot), however late it then ran.
+    table = (f"::respawn:/usr/bin/sleep 1001\n"
+             f"::respawn:{SH} -c 'cut -d\" \" -f22 /proc/$$/stat >> {fast}'\n")
     box = boot(table)
     assert box.sb.wait_for(lambda: pids_of(box, "sleep 1001"))
     first = pids_of(box, "sleep 1001")[0]
@@ -81,9 +89,10 @@ def test_respawn_after_kill_and_pacing(boot, tmp_path):
     # in the 4.5 seconds from its first one (however long the steps above
     # took to see), and the pauses between all runs so far.
     assert box.sb.wait_for(lambda: lines(fast))
-    first_run = float(lines(fast)[0])
-    time.sleep(max(0.0, first_run + 4.5 - time.time()))
-    runs = [float(x) for x in lines(fast)]
+    tick = os.sysconf("SC_CLK_TCK")
+    first_run = int(lines(fast)[0]) / tick
+    time.sleep(max(0.0, first_run + 4.5 - since_boot()))
+    runs = [int(x) / tick for x in lines(fast)]
     stamps = [t for t in runs if t <= first_run + 4.5]
     assert 3 <= len(stamps) <= 6, stamps
     gaps = [b - a for a, b in zip(runs, runs[1:])]
