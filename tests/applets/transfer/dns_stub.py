@@ -4,6 +4,7 @@ The first label of the queried name picks the reply; every query is logged
 as "family type id name" to the log file given as the first argument.
 """
 import ipaddress
+import os
 import select
 import socket
 import struct
@@ -95,7 +96,9 @@ def answer(msg):
 
 
 def main():
-    log = open(sys.argv[1], "a", buffering=1)
+    # "--silent" takes every query and answers none.
+    silent = sys.argv[1] == "--silent"
+    log = open(os.devnull if silent else sys.argv[1], "a", buffering=1)
     socks = []
     for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
         s = socket.socket(family, socket.SOCK_DGRAM)
@@ -105,6 +108,8 @@ def main():
     while True:
         for s in select.select(socks, [], [])[0]:
             msg, peer = s.recvfrom(2048)
+            if silent:
+                continue
             name, qtype, _ = parse_question(msg)
             fam = "v6" if s.family == socket.AF_INET6 else "v4"
             log.write(f"{fam} {qtype} {struct.unpack('>H', msg[:2])[0]} {name}\n")

@@ -96,21 +96,7 @@ def test_client_cases_without_server(sandbox):
     run_unit(sandbox, None, "DnsClient.Ipv6SwitchFile")
 
 
-SILENT_SERVER = r"""
-import select, socket, sys
-socks = []
-for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
-    s = socket.socket(family, socket.SOCK_DGRAM)
-    s.bind((host, 53))
-    socks.append(s)
-print("ready", flush=True)
-while True:
-    for s in select.select(socks, [], [])[0]:
-        s.recv(512)
-"""
-
-
 def test_unanswered_attempts_end_under_the_watchdog_alarm(sandbox):
-    proc = sandbox.popen(["/usr/bin/python3", "-c", SILENT_SERVER])
+    proc = sandbox.popen(["/usr/bin/python3", str(STUB), "--silent"])
     assert proc.stdout.readline().strip() == b"ready"
     run_unit(sandbox, "silent", "DnsLoopback.SilentServerUnderAlarms")
