@@ -268,6 +268,11 @@ int ftp_upload(ftp_login* login, const char* local, const char* remote) {
 
 bool has_line_break(const char* text) { return text && strpbrk(text, "\r\n"); }
 
+// Without a name in the remote path the local file's name is sent instead.
+bool remote_name_from_local(const char* remote) {
+    return !remote || !*remote || remote[strlen(remote) - 1] == '/';
+}
+
 }  // namespace
 
 int ftp_main(int, char** argv) {
@@ -286,7 +291,8 @@ int ftp_main(int, char** argv) {
     parse_transfer_options(start, length, max_size);
     if (!local) print_usage_and_fail();
     // A line break would smuggle commands of its own onto the control connection.
-    if (has_line_break(user) || has_line_break(password) || has_line_break(remote))
+    if (has_line_break(user) || has_line_break(password) || has_line_break(remote) ||
+        (remote_name_from_local(remote) && has_line_break(path_last_component(local))))
         print_usage_and_fail();
     ftp_verbose = mask & opt_v;
     bind_address = bind_text;

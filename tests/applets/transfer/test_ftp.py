@@ -298,9 +298,20 @@ def test_statuses_and_usage(ftp, out):
     r = ftp.run("ftpget", "-g", "-r", "x", "-l", out, "-P", "9", "127.0.0.1")
     assert r.returncode == 241 and "cannot connect to remote host" in err(r)
     for args in (["-g", "127.0.0.1"], ["-g", "-l", "x", "-e", "0", "127.0.0.1"],
-                 ["-g", "-l", "x", "-r", "a\r\nDELE b", "127.0.0.1"]):
+                 ["-g", "-l", "x", "-r", "a\r\nDELE b", "127.0.0.1"],
+                 ["-g", "-l", "a\r\nDELE b", "127.0.0.1"],
+                 ["-g", "-l", "a\nDELE b", "-r", "dir/", "127.0.0.1"]):
         r = ftp.run("ftpget", *args)
         assert r.returncode == 243 and "Usage: ftpget" in err(r)
+
+
+def test_local_name_with_a_line_break_under_a_remote_name(ftp):
+    local = ftp.dir / "line\nbreak"
+    local.write_bytes(b"12345")
+    r = ftp.run("ftpput", "-u", "plain", "-p", "secret", "-r", "named.bin", "-l", local,
+                "-P", STUB, "127.0.0.1")
+    assert r.returncode == 0, err(r)
+    assert (ftp.dir / "stublog" / "stored.bin").read_bytes() == b"12345"
 
 
 def test_direction_comes_from_the_options(ftp, out):
