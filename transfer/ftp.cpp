@@ -320,10 +320,14 @@ int ftp_main(int, char** argv) {
 
     exit_code_on_failure = status_connect;
     int fd = open_stream_connection(login.address, bind_address);
-    control_out = fdopen(fd, "w");
-    control_in = control_out ? fdopen(dup(fd), "r") : nullptr;
-    if (!control_out || !control_in) fatal_errno(nullptr);
+    // The connection stands: running out of descriptors or memory for the
+    // streams is a local failure, not a connection failure.
     exit_code_on_failure = status_failure;
+    int reading = dup(fd);
+    if (reading < 0) fatal_errno(nullptr);
+    control_out = fdopen(fd, "w");
+    control_in = control_out ? fdopen(reading, "r") : nullptr;
+    if (!control_out || !control_in) fatal_errno(nullptr);
 
     if (ftp_command(nullptr, nullptr) != 220) ftp_unexpected(nullptr);
     int code = ftp_command("USER", login.user);

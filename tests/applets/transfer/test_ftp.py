@@ -305,6 +305,14 @@ def test_statuses_and_usage(ftp, out):
         assert r.returncode == 243 and "Usage: ftpget" in err(r)
 
 
+@pytest.mark.skipif(kx.TARGET == "mips", reason="the emulator's own descriptors count too")
+def test_no_descriptor_for_the_reply_stream(ftp, out):
+    # Room for the control socket only: the stream that reads replies needs one more.
+    r = ftp.sb.run(["prlimit", "--nofile=4:4"] + kx.command(ftp.sb.bindir, "ftpget", "-g", "-l",
+                                                            out, "-P", STUB, "127.0.0.1"))
+    assert (r.returncode, err(r)) == (243, "ftpget: Too many open files\n")
+
+
 def test_local_name_with_a_line_break_under_a_remote_name(ftp):
     local = ftp.dir / "line\nbreak"
     local.write_bytes(b"12345")
