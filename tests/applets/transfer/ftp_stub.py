@@ -11,7 +11,10 @@ Listens on [::]:PORT (IPv4 too).  The user name picks the behaviour:
   slow       RETR sends 100 bytes, the rest once LOGDIR/slow-go exists (20 s at most)
   noquit     closes at QUIT without a reply
   huge       SIZE says 6000000000, RETR sends 50 bytes
-Every command line is appended to LOGDIR/ftp.log.  Files: "data.bin"
+  oversize   SIZE says 100, RETR sends the whole file
+  hangup     closes the connection after TYPE I
+Every command line is appended to LOGDIR/ftp.log, the client's address on
+each control and data connection to LOGDIR/peers.log.  Files: "data.bin"
 (FILE below, 2000 bytes); anything else is missing.  Uploads go to
 LOGDIR/stored.bin, except to "refused".
 """
@@ -27,8 +30,8 @@ FILE = bytes((i * 7) % 251 for i in range(2000))
 LOCK = threading.Lock()
 
 
-def log(line):
-    with LOCK, open(os.path.join(LOGDIR, "ftp.log"), "a") as f:
+def log(line, name="ftp.log"):
+    with LOCK, open(os.path.join(LOGDIR, name), "a") as f:
         f.write(line + "\n")
 
 
@@ -54,8 +57,9 @@ class Session:
 
     def data(self):
         self.listener.settimeout(10)
-        d, _ = self.listener.accept()
+        d, peer = self.listener.accept()
         self.listener.close()
+        log(f"data {peer[0]}", "peers.log")
         return d
 
     def run(self):
@@ -70,8 +74,9 @@ class Session:
             log(line)
             cmd, _, arg = line.partition(" ")
             cmd = cmd.upper()
-            if self.user == "stall" and cmd not in ("USER", "PASS", "OPTS", "TYPE"):
-                time.sleep(60)
+            if self.user in ("stall", "hangup") and cmd not in ("USER", "PASS", "OPTS", "TYPE"):
+                if self.user == "stall":
+                    time.sleep(60)
                 return
             if cmd == "USER":
                 self.user = arg
@@ -104,6 +109,8 @@ class Session:
                     self.send("550 No such file")
                 elif self.user == "huge":
                     self.send("213 6000000000")
+                elif self.user == "oversize":
+                    self.send("213 100")
                 elif self.user == "multiline":
                     self.send(f"213-Size follows\r\n213 {len(FILE)}")
                 else:
@@ -177,4 +184,5 @@ s.listen(16)
 while True:
     c, peer = s.accept()
     v6 = not peer[0].startswith("::ffff:")
+    log(f"control {peer[0].removeprefix('::ffff:')}", "peers.log")
     threading.Thread(target=serve, args=(c, v6), daemon=True).start()

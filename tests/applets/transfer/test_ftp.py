@@ -14,6 +14,7 @@ from webenv import HEAD_MAGIC, make_upg, start_dnsmasq, timed
 HERE = pathlib.Path(__file__).resolve().parent
 STUB_FILE = bytes((i * 7) % 251 for i in range(2000))
 VSFTPD, PYFTPD_V4, PYFTPD_V6, STUB = 21, 2121, 2122, 2100
+NO_UTF8 = "\nWarning ftpclient: the server don't support utf8.\n"
 
 VSFTPD_CONF = """listen=NO
 listen_ipv6=YES
@@ -134,13 +135,22 @@ def test_download_and_upload(ftp, out, server, login, host):
     r = ftp.run("ftpget", "-g", *login, "-p", "secret", "-r", "/large.bin", "-l", out, host)
     assert r.returncode == 0, err(r)
     assert out.read_bytes() == ftp.large
-    assert r.stdout.decode().startswith("The IP is [")
-    assert ("server don't support utf8" in r.stdout.decode()) == server.startswith("pyftpd")
+    # Only the warning line, and only from the server without UTF-8.
+    assert re.fullmatch(r"The IP is \[[0-9a-f.:]+\]\n(.*)", r.stdout.decode(), re.S)[1] == (
+        NO_UTF8 if server.startswith("pyftpd") else "")
     # Up again under another name, through the directory part of the path.
     name = f"up-{server}.bin"
     r = ftp.run("ftpput", *login, "-p", "secret", "-r", f"pub/fw/{name}", "-l", out, host)
     assert r.returncode == 0, err(r)
     assert (ftp.home / "pub" / "fw" / name).read_bytes() == ftp.large
+
+
+@pytest.mark.parametrize("server,login,host", SERVERS, ids=[s[0] for s in SERVERS])
+def test_upload_from_standard_input(ftp, server, login, host):
+    name = f"stdin-{server}.bin"
+    r = ftp.run("ftpput", *login, "-p", "secret", "-r", name, "-l", "-", host, input=ftp.data)
+    assert r.returncode == 0, err(r)
+    assert (ftp.home / name).read_bytes() == ftp.data
 
 
 @pytest.mark.parametrize("server,login,host", SERVERS[::3], ids=[s[0] for s in SERVERS[::3]])
@@ -149,6 +159,7 @@ def test_download_and_upload(ftp, out, server, login, host):
     (["-b", "200"], lambda d: d[200:]),
     (["-e", "100"], lambda d: d[-100:]),
     (["-b", "1000"], lambda d: b""),
+    (["-b", "200", "-e", "800"], lambda d: d[200:]),
 ])
 def test_ranges(ftp, out, server, login, host, args, want):
     out.write_bytes(b"old contents that must go")
@@ -211,6 +222,8 @@ def test_server_closing_at_quit(ftp, out):
     (["-r", "file.bin", "-m", "999"], 242, "ftpget: File too big\n\n"),
     (["-r", "file.bin", "-b", "200", "-e", "2000"], 242,
      "ftpget: unexpected server response to SIZE: 213 1000\n"),
+    (["-r", "file.bin", "-b", "201", "-e", "800"], 242,
+     "ftpget: unexpected server response to SIZE: 213 1000\n"),
     (["-r", "file.bin", "-b", "1001"], 242,
      "ftpget: unexpected server response to SIZE: 213 1000\n"),
     (["-r", "file.bin", "-e", "1001"], 242,
@@ -225,6 +238,26 @@ def test_size_limit_allows_the_exact_size(ftp, out):
     r = ftp.run("ftpget", "-g", "-u", "ftpuser", "-p", "secret", "-r", "file.bin", "-m", "1000",
                 "-l", out, "127.0.0.1")
     assert r.returncode == 0 and out.read_bytes() == ftp.data
+
+
+def test_unranged_download_stops_at_the_announced_size(ftp, out):
+    # The server announces 100 bytes and sends 2000: -m must still hold.
+    r = ftp.run("ftpget", "-g", "-u", "oversize", "-p", "secret", "-r", "data.bin", "-l", out,
+                "-m", "1000", "-P", STUB, "127.0.0.1")
+    assert r.returncode == 0, err(r)
+    assert out.read_bytes() == STUB_FILE[:100]
+
+
+def test_download_into_a_local_file_that_cannot_be_opened(ftp):
+    r = ftp.run("ftpget", "-g", "-u", "ftpuser", "-p", "secret", "-r", "file.bin",
+                "-l", ftp.dir / "no-such-dir" / "x", "127.0.0.1")
+    assert r.returncode == 242 and "can't open" in err(r)
+
+
+def test_server_hanging_up(ftp, out):
+    r = ftp.run("ftpget", "-g", "-u", "hangup", "-p", "secret", "-r", "data.bin", "-l", out,
+                "-P", STUB, "127.0.0.1")
+    assert (r.returncode, err(r)) == (243, "ftpget: fgets\n")
 
 
 def test_upload_refused_and_missing_local_file(ftp, out):
@@ -272,14 +305,18 @@ def test_two_clients_one_local_file(ftp, out):
 @pytest.mark.parametrize("path,status,line", [
     ("pub/fw/image.bin", 0, "head check ok .\n"),
     ("bad-image.bin", 243, "head check error.\n"),
+    ("file.bin", 0, None),      # shorter than the head: never checked
 ])
 def test_image_head_check(ftp, out, path, status, line):
     (ftp.dir / "upg.log").unlink(missing_ok=True)
     r = ftp.run("ftpget", "-g", "-u", "ftpuser", "-p", "secret", "-r", path, "-l", out,
                 "-C", "fw", "127.0.0.1")
     assert r.returncode == status, err(r)
-    assert line in r.stdout.decode()
-    assert (ftp.dir / "upg.log").read_text() == "-v -f /var/image.head.kestrix -c fw\n1024\n"
+    if line is None:
+        assert "head check" not in r.stdout.decode() and not (ftp.dir / "upg.log").exists()
+    else:
+        assert line in r.stdout.decode()
+        assert (ftp.dir / "upg.log").read_text() == "-v -f /var/image.head.kestrix -c fw\n1024\n"
     assert not ftp.sb.exists("/var/image.head.kestrix")
     if status == 0:
         assert out.read_bytes() == (ftp.home / path).read_bytes()
@@ -320,6 +357,24 @@ def test_local_name_with_a_line_break_under_a_remote_name(ftp):
                 "-P", STUB, "127.0.0.1")
     assert r.returncode == 0, err(r)
     assert (ftp.dir / "stublog" / "stored.bin").read_bytes() == b"12345"
+
+
+def test_resolved_and_bound_addresses(ftp, out):
+    r = ftp.run("ftpget", "-g", "-v", "-u", "ftpuser", "-p", "secret", "-r", "file.bin", "-l", out,
+                "-A", "127.0.0.1", "nowhere.kx.test")
+    assert r.returncode == 0, err(r)
+    assert out.read_bytes() == ftp.data
+    assert "Connecting to nowhere.kx.test (127.0.0.1:21)\n" in r.stdout.decode()
+    # Both connections leave from the bound address; one that is not local fails.
+    peers = ftp.dir / "stublog" / "peers.log"
+    peers.unlink(missing_ok=True)
+    r = ftp.run("ftpget", "-g", "-u", "plain", "-p", "secret", "-r", "data.bin", "-l", out,
+                "-B", "192.0.2.1", "-P", STUB, "127.0.0.1")
+    assert r.returncode == 0, err(r)
+    assert peers.read_text() == "control 192.0.2.1\ndata 192.0.2.1\n"
+    r = ftp.run("ftpget", "-g", "-u", "plain", "-p", "secret", "-r", "data.bin", "-l", out,
+                "-B", "192.0.2.99", "-P", STUB, "127.0.0.1")
+    assert r.returncode == 241 and "bind" in err(r), err(r)
 
 
 def test_direction_comes_from_the_options(ftp, out):
