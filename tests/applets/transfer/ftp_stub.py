@@ -4,6 +4,7 @@ Usage: ftp_stub.py LOGDIR PORT
 Listens on [::]:PORT (IPv4 too).  The user name picks the behaviour:
   plain      ordinary replies
   multiline  multi-line greeting, USER and SIZE replies
+  longline   a USER reply line of 518 characters, "230 " from the 510th on
   oddpasv    PASV without parentheses naming another address; EPSV with text around
   stall      stops answering after TYPE I
   abor426    ABOR answered with 426, then 226
@@ -82,6 +83,8 @@ class Session:
                 self.user = arg
                 if arg == "multiline":
                     self.send("331-Password required\r\n331-for multiline\r\n331 go on")
+                elif arg == "longline":
+                    self.send("331-" + "x" * 505 + "230 cut\r\n331 go on")
                 else:
                     self.send("331 Password required")
             elif cmd == "PASS":

@@ -183,6 +183,16 @@ def test_commands_sent(ftp, out):
     assert f"Connecting to 127.0.0.1 (127.0.0.1:{STUB})\n" in r.stdout.decode()
 
 
+def test_overlong_reply_line_is_one_line(ftp, out):
+    # The tail of a line past the reply buffer is not a reply of its own.
+    ftp.commands()
+    r = ftp.run("ftpget", "-g", "-u", "longline", "-p", "secret", "-r", "data.bin", "-l", out,
+                "-P", STUB, "127.0.0.1")
+    assert r.returncode == 0, err(r)
+    assert out.read_bytes() == STUB_FILE
+    assert ftp.commands()[:2] == ["USER longline", "PASS secret"]
+
+
 def test_name_from_local_file_and_upload_from_stdin(ftp, out):
     ftp.commands()
     r = ftp.run("ftpput", "-u", "plain", "-p", "secret", "-l", "-", "-P", STUB, "::1",
