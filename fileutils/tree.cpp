@@ -53,16 +53,24 @@ int path_kind(const char* path, struct stat* status,
 }
 
 int open_seen_directory(int dir_fd, const char* name, const char* path, const struct stat* seen,
-                        bool follow) {
+                        bool follow, open_warning warning) {
+    bool bare = warning == open_warning::bare_path;
     int fd = openat(dir_fd, name,
                     O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
     if (fd < 0) {
-        warn_errno("can't open '%s'", path);
+        if (bare)
+            warn_errno("%s", path);
+        else
+            warn_errno("can't open '%s'", path);
         return -1;
     }
     struct stat now;
     if (fstat(fd, &now) != 0 || !same_file(now, *seen)) {
-        warn_message("can't open '%s': %s", path, "replaced while in use");
+        const char* replaced = "replaced while in use";
+        if (bare)
+            warn_message("%s: %s", path, replaced);
+        else
+            warn_message("can't open '%s': %s", path, replaced);
         close(fd);
         return -1;
     }

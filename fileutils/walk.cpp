@@ -62,7 +62,7 @@ int walk_at(int dir_fd, const char* name, const char* path, unsigned flags,
         }
         if (result == 2) return 1;
     }
-    int fd = open_seen_directory(dir_fd, name, path, &st, follow);
+    int fd = open_seen_directory(dir_fd, name, path, &st, follow, open_warning::bare_path);
     if (fd < 0) return 0;
     DIR* dir = fdopendir(fd);
     if (!dir) {

@@ -410,3 +410,19 @@ def test_unprivileged_copy_failures(tmpfs, public_bindir):
     assert r.stderr == (b"cp: cannot preserve ownership of '/run/t/w/suid': "
                         b"Operation not permitted\n")
     assert stat.S_IMODE(os.stat(sb.path("/run/t/w/suid")).st_mode) == 0o755
+
+
+def test_walk_names_a_directory_it_cannot_open(tmpfs, public_bindir):
+    """chmod -R 0 by the owner takes away the right to read the directory
+    before the walk opens it: the walk names the bare path and fails, as
+    coreutils fails (with another text)."""
+    sb = tmpfs
+    sb.run("mkdir -m 777 /run/t/w; for d in ours peer; do mkdir -p /run/t/w/$d/in; "
+           "chown -R 65534:65534 /run/t/w/$d; done", check=True)
+    r = sb.run(AS_NOBODY + kx.command(public_bindir, "chmod", "-R", "0", "/run/t/w/ours"))
+    assert (r.returncode, r.stderr) == (1, b"chmod: /run/t/w/ours: Permission denied\n")
+    peer = sb.run(AS_NOBODY + ["/bin/chmod", "-R", "0", "/run/t/w/peer"])
+    assert peer.returncode == 1
+    for d in ("ours", "peer"):
+        assert stat.S_IMODE(os.lstat(sb.path(f"/run/t/w/{d}")).st_mode) == 0
+        assert stat.S_IMODE(os.lstat(sb.path(f"/run/t/w/{d}/in")).st_mode) == 0o755
