@@ -1,16 +1,11 @@
 """Medians of the per-round means written by bench/ps/run.sh, and ratios."""
-import json
 import pathlib
-import statistics
 import sys
 
-means = {}
-for path in sorted(pathlib.Path(sys.argv[1]).glob("round*.json")):
-    for result in json.loads(path.read_text())["results"]:
-        means.setdefault(result["command"], []).append(result["mean"] * 1000)
-median = {name: statistics.median(values) for name, values in means.items()}
-for name, value in median.items():
-    print(f"{name:20s} median of {len(means[name])} round means: {value:6.2f} ms")
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
+from rounds import round_medians  # noqa: E402
+
+median = round_medians(sys.argv[1], 20)
 print(f"ps:      kestrix / procps = {median['kestrix ps'] / median['procps ps']:.2f}")
 print(f"killall: kestrix / psmisc = "
       f"{median['kestrix killall -0'] / median['psmisc killall -0']:.2f}")
