@@ -71,7 +71,8 @@ struct tiny_block {
     int selector_ones = 0;
     int lengths[3] = {1, 2, 2};
     const char* symbols = "0" "11";   // RUNA (one "a"), end of block
-    uint32_t crc_flip = 0;
+    uint32_t crc_flip = 0;        // into the block CRC and the stream CRC
+    uint32_t stream_crc_flip = 0; // into the stream CRC only
 };
 
 std::string build(const tiny_block& b) {
@@ -104,7 +105,7 @@ std::string build(const tiny_block& b) {
     }
     w.put_text(b.symbols);
     w.put(0x177245385090ull, 48);
-    w.put(crc, 32);
+    w.put(crc ^ b.stream_crc_flip, 32);
     return w.finish();
 }
 
@@ -226,6 +227,8 @@ TEST(Bunzip2, StreamWorkerResultsAndMessages) {
         {"valid", build({"", 0}), 0, ""},
         {"bad block CRC", build({.name = "", .expected = 0, .crc_flip = 1}), bunzip2_corrupt,
          "CRC error\n"},
+        {"bad stream CRC", build({.name = "", .expected = 0, .stream_crc_flip = 0x80000000u}),
+         bunzip2_corrupt, "CRC error\n"},
         {"level 0", build({"", 0, '0'}), bunzip2_not_bzip2, "bunzip error -2\n"},
         {"cut in the block", build({"", 0}).substr(0, 20), bunzip2_truncated, "bunzip error -3\n"},
         {"empty", "", bunzip2_not_bzip2, "bunzip error -2\n"},
