@@ -95,6 +95,15 @@ QUOTED = {
             "\t-r 169.254.x.x\tRequest this address first\n\t-v\t\tVerbose",
 }
 
+# Applets documented only by pieces: the synopsis lines, and the description
+# after the blank line.
+PIECES = {
+    "ifconfig": (["[-a] interface [address]"], "Configure a network interface"),
+    "arp": (["[-vn]\t[-H type] [-i if] -a [hostname]", "-d hostname [pub]",
+             "-s hostname hw_addr [temp]", "-s hostname hw_addr [netmask nm] pub",
+             "-Ds hostname ifa [netmask nm] pub"], "Manipulate the system ARP cache"),
+}
+
 NO_HELP = ["[[", "ash", "linuxrc", "sh"]
 
 
@@ -106,6 +115,20 @@ def usage(name, text):
 def test_documented_texts(bindir, name):
     r = kx.run(bindir, name, "--help")
     assert (r.returncode, r.stdout, r.stderr) == (1, b"", usage(name, QUOTED[name]))
+
+
+@pytest.mark.parametrize("name", sorted(PIECES))
+def test_texts_built_from_pieces(bindir, name):
+    forms, description = PIECES[name]
+    r = kx.run(bindir, name, "--help")
+    assert (r.returncode, r.stdout) == (1, b"")
+    head = BANNER + b"\nUsage: " + name.encode() + b" "
+    assert r.stderr.startswith(head) and r.stderr.endswith(b"\n\n")
+    synopsis, _, rest = r.stderr[len(head):-2].decode().partition("\n\n")
+    lines = synopsis.split("\n")
+    # Further forms repeat the name, aligned under the first one.
+    assert lines == [forms[0]] + [f"  or   {name} {form}" for form in forms[1:]]
+    assert rest.split("\n")[0] == description
 
 
 @pytest.mark.parametrize("name", NO_HELP)
