@@ -244,6 +244,16 @@ def test_failures(net, words, message):
     assert (after["mtu"], after["address"]) == (before["mtu"], before["address"])
 
 
+@pytest.mark.parametrize("words, message", [
+    (["up"], "ifconfig: SIOCGIFFLAGS: No such device\n"),        # flag keywords read first
+    (["irq", "5"], "ifconfig: SIOCGIFMAP: No such device\n"),    # so do the map keywords
+    (["10.9.5.1"], "ifconfig: SIOCSIFADDR: No such device\n"),
+])
+def test_requests_on_a_missing_device(net, words, message):
+    r = net.kx("ifconfig", "eth9", *words)
+    assert (r.returncode, r.out, r.err) == (1, "", message)
+
+
 @pytest.mark.parametrize("words", [
     ["mtu"], ["netmask"], ["hw"], ["hw", "ether"], ["hw", "fddi", "02:11:22:33:44:55"],
     ["netmask", "255.0.0.0", "netmask", "255.255.0.0"],
