@@ -2,7 +2,9 @@
 // interface of the test machine accepts (device map, device-private values).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <cstring>
 #include <vector>
@@ -76,6 +78,30 @@ TEST(IfconfigRequests, MapAndPrivateKeywords) {
     EXPECT_EQ(seen[8].data.ifr_mtu, 1500);
     EXPECT_EQ(seen[9].data.ifr_metric, 0);              // no number: 0
     EXPECT_EQ(device_flags, IFF_BROADCAST | IFF_UP | IFF_RUNNING);
+}
+
+// The minus forms only clear their flag: the next word is a keyword again.
+TEST(IfconfigRequests, MinusBroadcastAndPointopointTakeNoAddress) {
+    current_applet = "ifconfig";
+    seen.clear();
+    device_flags = IFF_UP | IFF_BROADCAST | IFF_POINTOPOINT;
+    const char* words[] = {"ifconfig", "eth0", "-broadcast", "-pointopoint", "broadcast",
+                           "10.0.0.255", nullptr};
+    auto saved = kernel_request_routine;
+    kernel_request_routine = recording_request;
+    EXPECT_EQ(ifconfig_main(5, const_cast<char**>(words)), 0);
+    kernel_request_routine = saved;
+    const unsigned long expected[] = {SIOCGIFFLAGS, SIOCSIFFLAGS,   SIOCGIFFLAGS, SIOCSIFFLAGS,
+                                      SIOCSIFBRDADDR, SIOCGIFFLAGS, SIOCSIFFLAGS};
+    ASSERT_EQ(seen.size(), std::size(expected));
+    for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].request, expected[i]) << i;
+    EXPECT_EQ(seen[1].data.ifr_flags, IFF_UP | IFF_POINTOPOINT);
+    EXPECT_EQ(seen[3].data.ifr_flags, IFF_UP);
+    const auto* broadcast =
+        reinterpret_cast<const struct sockaddr_in*>(&seen[4].data.ifr_broadaddr);
+    EXPECT_EQ(broadcast->sin_family, AF_INET);
+    EXPECT_EQ(ntohl(broadcast->sin_addr.s_addr), 0x0A0000FFu);
+    EXPECT_EQ(device_flags, IFF_UP | IFF_BROADCAST);
 }
 
 TEST(IfconfigRequests, AliasRuleLeavesFlagsAlone) {

@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <net/if_arp.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdio>
@@ -478,6 +479,21 @@ TEST_F(FakeKernel, NoCounterFileAndNoConfigurationQuery) {
     EXPECT_EQ(out.rfind("eth0      Link encap:Ethernet  HWaddr 00:11:22:AA:BB:CC  \n"
                         "          inet addr:10.0.0.1 ", 0), 0u) << out;
     EXPECT_EQ(out.find("RX packets"), std::string::npos);
+}
+
+TEST_F(FakeKernel, CounterFileReadError) {
+    fake_interfaces = {ethernet("eth0", "10.0.0.1")};
+    unlink(path);
+    ASSERT_EQ(mkdir(path, 0700), 0);   // opens, but reading it fails
+    EXPECT_EQ(display(nullptr), "");
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(errors, "ifconfig: " + std::string(path) + ": Is a directory\n");
+    // A failed read does not count as the whole file: the next listing reads it.
+    ASSERT_EQ(rmdir(path), 0);
+    counter_file(std::string(header_v2) + "  eth0: 5 6 0 0 0 0 0 0 7 8 0 0 0 0 0 0\n");
+    std::string out = display(nullptr);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(out.find("RX packets:6 "), std::string::npos) << out;
 }
 
 TEST_F(FakeKernel, UnknownDevice) {
