@@ -162,9 +162,10 @@ bool contiguous_from_top(uint32_t mask) {
         if (ipv4_of(&route.rt_dst)->sin_addr.s_addr & ~netmask)
             fatal_message("netmask and route address conflict");
     }
-    // A network of prefix length 32 needs the full mask too, or the kernel
-    // refuses a destination with bits outside the empty one.
-    if (flags & RTF_HOST || full_prefix) netmask = 0xFFFFFFFFu;
+    // A network of prefix length 32 and no netmask of its own needs the full
+    // mask too, or the kernel refuses a destination with bits outside the
+    // empty one.
+    if (flags & RTF_HOST || (full_prefix && !netmask)) netmask = 0xFFFFFFFFu;
 
     struct sockaddr_in* mask = ipv4_of(&route.rt_genmask);
     mask->sin_family = AF_INET;

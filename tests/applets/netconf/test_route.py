@@ -64,6 +64,9 @@ def test_add_and_delete_network_route_through_gateway(net):
     (["add", "1.2.3.4/32", "gw", "10.9.0.2"], "1.2.3.4", {"gateway": "10.9.0.2"}),
     (["add", "-net", "10.70.0.5/32", "dev", "veth0"], "10.70.0.5", {"dev": "veth0"}),
     (["add", "-host", "10.71.0.5", "veth0"], "10.71.0.5", {"dev": "veth0"}),
+    # /32 sets no netmask, so a netmask word may still give one.
+    (["add", "-net", "10.72.0.0/32", "netmask", "255.255.0.0", "dev", "veth0"], "10.72.0.0/16",
+     {"dev": "veth0"}),
     (["add", "default", "gw", "10.9.0.2"], "default", {"gateway": "10.9.0.2"}),
     (["add", "-net", "0.0.0.0/0", "gateway", "10.9.0.2"], "default", {"gateway": "10.9.0.2"}),
     (["add", "-net", "10.90.0.0", "netmask", "255.255.0.0", "device", "veth0", "metric", "5"],
