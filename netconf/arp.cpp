@@ -307,7 +307,7 @@ int delete_entry(int fd, const char* host, char** args, struct arpreq* request) 
     if (!e.published && !e.private_entry) e.published = e.private_entry = true;
     if (!copy_device_name(request->arp_dev, device)) {
         errno = ENODEV;
-        fatal_errno("SIOCDARP(priv)");
+        fatal_errno("%s", e.private_entry ? "SIOCDARP(priv)" : "SIOCDARP(pub)");
     }
     if (e.private_entry) {
         request->arp_flags = e.flags;

@@ -131,6 +131,8 @@ def test_delete(net):
     (["-s", "10.99.0.70", "00:11:22:33:44:55"], "arp: SIOCSARP: Network is unreachable\n"),
     (["-i", "eth9", "-d", "10.9.0.70"], "arp: SIOCDARP(priv): No such device\n"),
     (["-i", "eth9", "-d", "10.9.0.70", "pub"], "arp: SIOCDARP(pub): No such device\n"),
+    (["-i", "veth0xxxxxxxxxxxxxx", "-d", "10.9.0.70", "pub"],
+     "arp: SIOCDARP(pub): No such device\n"),
 ])
 def test_failures(net, args, message):
     r = net.kx("arp", *args)
