@@ -1,6 +1,7 @@
 """init as process 1 of a fresh pid namespace, with fixture tables."""
 import os
 import re
+import select
 import shlex
 import signal
 import time
@@ -315,6 +316,25 @@ def test_fatal_error_outside_process_1_ends_at_once(sandbox):
     assert r.returncode == 1
     assert r.stderr.decode().endswith("linuxrc: pipe: Too many open files\n")
     assert time.time() - started < 10
+
+
+def test_fatal_error_of_process_1_does_not_end_it(bindir):
+    """Process 1 must never exit (the kernel would take that for a crash):
+    out of descriptors at start, it reports the error and stays, sleeping
+    out the long delay."""
+    init = shlex.join(kx.command(bindir, "init"))
+    sb = kx.Sandbox(bindir, pid1=["sh", "-c", f"ulimit -n 4; exec {init}"])
+    try:
+        err = b""
+        deadline = time.time() + 10
+        while b"init: pipe: Too many open files\n" not in err and time.time() < deadline:
+            if select.select([sb.holder.stderr], [], [], 0.2)[0]:
+                err += os.read(sb.holder.stderr.fileno(), 65536)
+        assert b"init: pipe: Too many open files\n" in err, err
+        time.sleep(2)
+        assert sb.holder.poll() is None and os.path.exists(f"/proc/{sb.pid}")
+    finally:
+        sb.close()
 
 
 def test_stop_and_continue(boot):
