@@ -191,11 +191,18 @@ pid_t start_entry_process(const inittab_entry* entry) {
 }
 
 void handle_final_signals();
+void wait_for_wake(int timeout_ms);
 
+// Waits for an entry's child.  The wake pipe, not an interrupted wait, says
+// that a signal came: one that came before the wait began (while init was
+// forking, or writing to a slow console) is not held until the child ends.
 void wait_for_entry(pid_t pid) {
     if (pid <= 0) return;
-    while (waitpid(pid, nullptr, 0) < 0) {
-        if (errno != EINTR) return;
+    for (;;) {
+        pid_t done = waitpid(pid, nullptr, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR)) return;
+        wait_for_wake(-1);
+        drain_wake_pipe();
         handle_final_signals();
     }
 }

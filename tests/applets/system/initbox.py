@@ -47,10 +47,11 @@ if [ -n "$KX_LOG_DEVICE" ]; then : >/dev/tty5; fi
 class InitBox:
     """init as process 1; its standard error (the log, unless log_device
     makes /dev/tty5 a file) is collected in `log`; `console` is the pty
-    master when asked."""
+    master when asked.  `console_path`: a console of the test's own
+    making instead."""
 
     def __init__(self, bindir, inittab=None, etc=None, console=False, args=(),
-                 log_device=False, unset=()):
+                 log_device=False, unset=(), console_path=None):
         self.master = None
         env = {"KX_UNDER_TEST": kx.BIN, "KX_NO_INITTAB": "" if inittab is not None else "1",
                "KX_LOG_DEVICE": "1" if log_device else ""}
@@ -64,6 +65,8 @@ class InitBox:
             slave_path = os.ttyname(slave)
             self._slave = slave
             start = "CONSOLE=/dev/console exec " + start
+        elif console_path:
+            start = f"CONSOLE={shlex.quote(console_path)} exec " + start
         else:
             start = "exec " + start
         start = "".join(f"unset {name}; " for name in unset) + start

@@ -351,6 +351,44 @@ def test_stop_and_continue(boot):
     assert box.sb.wait_for(lambda: pids_of(box, "sleep 1001") not in ([], [first]), timeout=5)
 
 
+def writing_to_console(pid):
+    """Whether the process waits in write(2) (number 1 on x86-64) to its
+    standard error."""
+    try:
+        with open(f"/proc/{pid}/syscall") as f:
+            return f.read().split()[:2] == ["1", "0x2"]
+    except OSError:
+        return False
+
+
+def test_power_signal_before_a_start_up_entry_is_waited_for(boot, tmp_path):
+    """A power-off that comes before init waits for a start-up entry is not
+    held until that entry ends: it arrives while init is held writing its
+    first message to a full console, and the entry would run for ever."""
+    console = tmp_path / "console"
+    os.mkfifo(console)
+    fifo = os.open(console, os.O_RDWR | os.O_NONBLOCK)
+    try:
+        for size in (4096, 1):      # the last bytes one at a time: no room is left
+            try:
+                while True:
+                    os.write(fifo, b"-" * size)
+            except BlockingIOError:
+                pass
+        box = boot("::sysinit:/usr/bin/sleep 1000\n", console_path=str(console))
+        assert box.sb.wait_for(lambda: writing_to_console(box.sb.pid))
+        os.kill(box.sb.pid, signal.SIGUSR2)
+        seen = b""
+        deadline = time.time() + 15
+        while b"Requesting system poweroff" not in seen and time.time() < deadline:
+            if select.select([fifo], [], [], 0.2)[0]:
+                seen += os.read(fifo, 65536)
+        assert b"Requesting system poweroff" in seen, seen.lstrip(b"-")
+        assert box.end_status() == INT
+    finally:
+        os.close(fifo)
+
+
 @pytest.mark.parametrize("request_signal,status", [(signal.SIGUSR2, INT), (signal.SIGTERM, HUP)])
 def test_power_signal_while_stopped(boot, request_signal, status):
     """A stopped init holds its respawn loop only: poweroff and reboot still
