@@ -368,9 +368,30 @@ bool follow_location(request_loop* loop, const char* value, bool same_server_onl
     return true;
 }
 
-void start_request(request_loop* loop, http_connection* c, int* requests) {
+// A fresh connection for the next request of the loop, and the request's
+// first lines; the watchdog runs for the request and its reply headers.
+void begin_request(request_loop* loop, http_connection* c, int* requests, const char* method_word,
+                   request_text* r) {
     if (++*requests > request_limit) fatal_message("too many redirections");
     connect_to_server(c, loop->address, loop->target);
+    arm_watchdog(watchdog_transfer_seconds);
+    add_text(r, "%s %s HTTP/1.1\r\n", method_word, loop->target->path);
+    add_host_lines(r, loop->target);
+}
+
+// The final statuses both loops act on alike: redirects start the
+// authentication rounds anew, 401 counts one, and only 2xx goes on.
+void act_on_status(request_loop* loop, int status, char* line) {
+    if (status >= 300 && status <= 303) {
+        loop->auth_round = 0;
+    } else if (status == 401) {
+        ++loop->auth_round;
+    } else if (status == 404) {
+        exit_code_on_failure = status_refused;
+        fatal_message("404 error");
+    } else if (!(status >= 200 && status <= 204) && status != 206) {
+        server_returned_error(line);
+    }
 }
 
 // ---- download --------------------------------------------------------------
@@ -564,11 +585,8 @@ void http_download(http_target* target, socket_address* address) {
     http_connection* c = &connection;
     char line[line_size];
     for (int requests = 0;;) {
-        start_request(&loop, c, &requests);
-        arm_watchdog(watchdog_transfer_seconds);
         request_text r;
-        add_text(&r, "GET %s HTTP/1.1\r\n", target->path);
-        add_host_lines(&r, target);
+        begin_request(&loop, c, &requests, "GET", &r);
         if (loop.authorization) add_text(&r, "Authorization: %s\r\n", loop.authorization);
         if (transfer_length && range_end >= 0)
             add_text(&r, "Range: bytes=%s-%lld\r\n", transfer_start ? transfer_start : "",
@@ -582,19 +600,12 @@ void http_download(http_target* target, socket_address* address) {
         reply_info reply;
         reply.status = read_final_status(c, line);
         int s = reply.status;
+        // A part the client did not ask for is not the file.
         if (s == 206 && range_end < 0) {
             exit_code_on_failure = status_refused;
             fatal_message("404 error");
-        } else if (s >= 300 && s <= 303) {
-            loop.auth_round = 0;
-        } else if (s == 401) {
-            ++loop.auth_round;
-        } else if (s == 404) {
-            exit_code_on_failure = status_refused;
-            fatal_message("404 error");
-        } else if (!(s >= 200 && s <= 204) && s != 206) {
-            server_returned_error(line);
         }
+        act_on_status(&loop, s, line);
         read_download_headers(&loop, c, line, &reply);
         if (s >= 300) continue;
         disarm_watchdog();
@@ -692,11 +703,8 @@ void send_upload_body(http_connection* c, request_text* r) {
     http_connection* c = &connection;
     char line[line_size];
     for (int requests = 0;;) {
-        start_request(&loop, c, &requests);
-        arm_watchdog(watchdog_transfer_seconds);
         request_text r;
-        add_text(&r, "POST %s HTTP/1.1\r\n", target->path);
-        add_host_lines(&r, target);
+        begin_request(&loop, c, &requests, "POST", &r);
         add_text(&r, "Content-Type: multipart/form-data; boundary=%s\r\nCache-Control:no-cache\r\n",
                  upload_boundary);
         if (loop.authorization) add_text(&r, "Authorization: %s\r\n", loop.authorization);
@@ -705,16 +713,7 @@ void send_upload_body(http_connection* c, request_text* r) {
 
         arm_watchdog(watchdog_transfer_seconds);
         int s = read_final_status(c, line);
-        if (s >= 300 && s <= 303) {
-            loop.auth_round = 0;
-        } else if (s == 401) {
-            ++loop.auth_round;
-        } else if (s == 404) {
-            exit_code_on_failure = status_refused;
-            fatal_message("404 error");
-        } else if (!(s >= 200 && s <= 204) && s != 206) {
-            server_returned_error(line);
-        }
+        act_on_status(&loop, s, line);
         header_line h;
         while (read_header(c, line, &h)) {
             if (strcmp(h.name, "www-authenticate") == 0) {
