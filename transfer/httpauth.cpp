@@ -72,15 +72,20 @@ const char* chosen_qop(const char* offered) {
 
 void md5_text(md5_context* c, const char* text) { md5_update(c, text, strlen(text)); }
 
-void md5_hex_of(char out[33], const char* const* parts) {
+// MD5 of the texts joined with colons.
+void md5_of(unsigned char digest[16], const char* const* parts) {
     md5_context c;
     md5_starts(&c);
     for (int i = 0; parts[i]; ++i) {
         if (i) md5_text(&c, ":");
         md5_text(&c, parts[i]);
     }
-    unsigned char digest[16];
     md5_finish(&c, digest);
+}
+
+void md5_hex_of(char out[33], const char* const* parts) {
+    unsigned char digest[16];
+    md5_of(digest, parts);
     make_hex(out, digest);
 }
 
@@ -171,24 +176,16 @@ char* digest_authorization(const digest_challenge* challenge, const char* user,
     const char* nonce_count = "00000001";
 
     char ha1[33], ha2[33], response[33];
+    unsigned char first[16];
     {
         const char* parts[] = {user, realm, password, nullptr};
-        md5_hex_of(ha1, parts);
+        md5_of(first, parts);
     }
     if (strcasecmp(algorithm, "md5-sess") == 0) {
         // The session key hashes the first digest as its 16 raw bytes.
         md5_context c;
         md5_starts(&c);
-        md5_context first;
-        md5_starts(&first);
-        md5_text(&first, user);
-        md5_text(&first, ":");
-        md5_text(&first, realm);
-        md5_text(&first, ":");
-        md5_text(&first, password);
-        unsigned char raw[16];
-        md5_finish(&first, raw);
-        md5_update(&c, raw, 16);
+        md5_update(&c, first, sizeof first);
         md5_text(&c, ":");
         md5_text(&c, nonce);
         md5_text(&c, ":");
@@ -196,6 +193,8 @@ char* digest_authorization(const digest_challenge* challenge, const char* user,
         unsigned char digest[16];
         md5_finish(&c, digest);
         make_hex(ha1, digest);
+    } else {
+        make_hex(ha1, first);
     }
     if (qop && strcasecmp(qop, "auth-int") == 0) {
         char body_hash[33];
