@@ -22,7 +22,9 @@ namespace {
     unsigned long code = ERR_peek_last_error();
     if (verify != X509_V_OK)
         fatal_message("%s: %s", what, X509_verify_cert_error_string(verify));
-    if (code) fatal_message("%s: %s", what, ERR_reason_error_string(code));
+    // Not every error code has a reason text.
+    const char* reason = code ? ERR_reason_error_string(code) : nullptr;
+    if (reason) fatal_message("%s: %s", what, reason);
     fatal_errno("%s", what);
 }
 
