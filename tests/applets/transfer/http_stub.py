@@ -131,6 +131,13 @@ def route(conn, req):
         else:
             reply(conn, "401 Unauthorized", ['WWW-Authenticate: Basic realm="stub"',
                                              "Content-Length: 0"])
+    elif path.startswith("/hops/"):
+        # /hops/N: N redirects in a row before the body.
+        n = int(path[6:])
+        if n:
+            reply(conn, "302 Found", [f"Location: /hops/{n - 1}", "Content-Length: 0"])
+        else:
+            full(conn)
     elif path == "/relative":
         reply(conn, "301 Moved", ["Location: /plain", "Content-Length: 0"])
     elif path == "/basic":

@@ -219,6 +219,8 @@ def auth_lines(req):
     # Another host, port or scheme: not without credentials of its own.
     (f"http://other.kx.test:{STUB_PORT}/plain", False, f"other.kx.test:{STUB_PORT}"),
     (f"http://127.0.0.1:{STUB_OTHER_PORT}/plain", False, f"127.0.0.1:{STUB_OTHER_PORT}"),
+    # (The transport stays plain; only the scheme differs.)
+    (f"https://127.0.0.1:{STUB_PORT}/plain", False, f"127.0.0.1:{STUB_PORT}"),
 ])
 def test_authorization_after_absolute_redirect(web, out, target, auth_sent, host):
     web.requests()
@@ -239,11 +241,13 @@ def test_redirect_credentials_come_from_the_url(web, out):
     r = web.wget("-g", "-u", "x", "-p", "y", "-r", f"/to/{target}", "-l", out, "-P", STUB_PORT,
                  "127.0.0.1")
     assert r.returncode == 0, err(r)
-    # Without user information the other server's challenge finds none.
-    r = web.wget("-g", "-u", "user", "-p", "secret", "-r",
-                 f"/to/http://127.0.0.1:{STUB_OTHER_PORT}/basic", "-l", out, "-P", STUB_PORT,
-                 "127.0.0.1")
-    assert r.returncode == 244 and "auth error" in err(r)
+    # Without user information the other server's challenge finds none; with
+    # a user name alone the password given for the first server stays behind.
+    for userinfo in ("", "user@"):
+        r = web.wget("-g", "-u", "user", "-p", "secret", "-r",
+                     f"/to/http://{userinfo}127.0.0.1:{STUB_OTHER_PORT}/basic", "-l", out,
+                     "-P", STUB_PORT, "127.0.0.1")
+        assert (r.returncode, err(r)) == (244, "wget: auth error\n"), userinfo
 
 
 @pytest.mark.parametrize("url,line,host", [
@@ -280,7 +284,8 @@ def test_redirect_to_unknown_scheme(web, out):
 
 # ---- odd replies ---------------------------------------------------------------
 
-@pytest.mark.parametrize("path", ["/status100", "/chunked", "/nolength", "/loc2xx", "/longheader"])
+@pytest.mark.parametrize("path", ["/status100", "/chunked", "/nolength", "/loc2xx", "/longheader",
+                                  "/hops/3"])
 def test_replies_that_succeed(web, out, path):
     r = web.wget("-g", "-r", path, "-l", out, "-P", STUB_PORT, "127.0.0.1")
     assert r.returncode == 0, err(r)
@@ -291,6 +296,7 @@ def test_replies_that_succeed(web, out, path):
     ("/206", [], 242, "wget: 404 error\n"),
     ("/nothing", [], 242, "wget: 404 error\n"),
     ("/loop302", [], 243, "wget: too many redirections\n"),
+    ("/hops/4", [], 243, "wget: too many redirections\n"),     # a fifth request
     ("/short", [], 243, "wget: read error\n"),
     ("/reset", [], 243, "wget: read error\n"),
     ("/badheader", [], 243, "wget: bad header line: broken header\r\n\n"),
