@@ -91,6 +91,10 @@ def route(conn, req):
               data + b"0\r\nX-Trailer: yes\r\n\r\n")
     elif path == "/nolength":
         reply(conn, "200 OK", [], BODY)
+    elif path == "/abrupt":
+        # No length, and over TLS a close without the closing alert.
+        reply(conn, "200 OK", [], BODY)
+        conn.close()
     elif path == "/short":
         reply(conn, "200 OK", [f"Content-Length: {len(BODY) + 100}"], BODY)
     elif path == "/reset":
@@ -213,7 +217,7 @@ def serve(conn):
         if TLS:
             try:
                 conn = conn.unwrap()
-            except OSError:
+            except (OSError, ValueError):
                 pass
     except OSError:
         pass

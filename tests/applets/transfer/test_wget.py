@@ -324,8 +324,10 @@ def test_size_limit_allows_exact_and_unlimited(web, out, limit):
 
 @host_only_tls
 @pytest.mark.parametrize("path,status", [("/short", 243), ("/nolength", 0), ("/plain", 0),
-                                         ("/chunked", 243)])
+                                         ("/chunked", 243), ("/abrupt", 243)])
 def test_tls_body_ends(web, out, path, status):
+    """Without a length, a TLS body ends well only with the closing alert: a
+    connection that just stops may have been cut."""
     r = web.wget("-g", "-a", "1", "-r", path, "-l", out, "-P", STUB_TLS_PORT, "www.kx.test")
     assert r.returncode == status, err(r)
     if status == 0:
