@@ -102,11 +102,11 @@ class Responder:
 
     def _read(self):
         for line in self.proc.stdout:
-            a, b, c = line.split()
-            self.lines.append((int(a), int(b), c.decode()))
+            self.lines.append(tuple(int(f) if f.isdigit() else f.decode() for f in line.split()))
 
     def seen(self):
-        """(identifier, sequence, "ok" or "bad" checksum) of each request so far."""
+        """(identifier, sequence, "ok" or "bad" checksum) of each request so far;
+        in the "udp" mode the fields of each datagram (see responder.py)."""
         return list(self.lines)
 
     def stop(self):

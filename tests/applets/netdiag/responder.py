@@ -16,6 +16,12 @@ entry repeats).  An entry is a list of actions, each one of
   ["unreach", c]     destination unreachable with code c, quoting the request
 Prints "ready" once listening, then one line per request: its identifier,
 its sequence number and "ok" or "bad" for its ICMP checksum.
+
+With the script "udp" it answers nothing (the kernel sends the port
+unreachable messages) and prints one line per UDP datagram that arrives:
+the IP identification, the time-to-live, the source and destination ports,
+the first two data bytes and "ok", "bad" or "none" for its UDP checksum,
+checked over the pseudo header of the addresses it arrived with.
 """
 import json
 import select
@@ -48,8 +54,32 @@ def ip_datagram(src, dst, payload):
     return head + payload
 
 
+def udp_checksum_state(packet, header):
+    datagram = packet[header:]
+    if datagram[6:8] == b"\0\0":
+        return "none"
+    pseudo = packet[12:20] + struct.pack("!BBH", 0, 17, len(datagram))
+    return "ok" if checksum(pseudo + datagram) == 0 and \
+        struct.unpack("!H", datagram[4:6])[0] == len(datagram) else "bad"
+
+
+def capture_udp():
+    rx = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_UDP)
+    print("ready", flush=True)
+    while True:
+        packet = rx.recv(65535)
+        header = (packet[0] & 0x0F) * 4
+        ident, = struct.unpack("!H", packet[4:6])
+        sport, dport = struct.unpack("!HH", packet[header:header + 4])
+        data = packet[header + 8:header + 10]
+        print(ident, packet[8], sport, dport, data[0], data[1],
+              udp_checksum_state(packet, header), flush=True)
+
+
 def main():
     script = json.loads(sys.argv[1])
+    if script == "udp":
+        capture_udp()
     rx = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
     tx = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
     print("ready", flush=True)

@@ -107,6 +107,22 @@ def test_answer_after_a_lost_probe_is_recorded(responder):
     assert r.requests() == [(ident, 1, "ok"), (ident, 2, "ok"), (ident, 3, "ok")]
 
 
+@pytest.mark.parametrize("extra,base,checksum", [([], 33434, "ok"),
+                                                  (["-x", "-p", "40000"], 40000, "none")])
+def test_udp_probes_on_the_wire(responder, extra, base, checksum):
+    # Checked where they arrive, with a checksum of the test's own: the
+    # target build must put the same bytes on the wire as the host build.
+    r = responder("udp")
+    out = trace(r.sb, "-n", "-q", "2", "-w", "1000", *extra, "10.5.0.1").stdout.decode()
+    assert re.fullmatch(rf"[^\n]*\n 1  10\.5\.0\.1  {T}  {T}\n", out), out
+    assert r.sb.wait_for(lambda: len(r.seen()) == 2)
+    seen = r.requests()
+    ident = seen[0][2]
+    assert ident & 0x8000
+    assert seen == [((ident + seq) & 0xFFFF, 1, ident, base + seq, seq, 1, checksum)
+                    for seq in (1, 2)]
+
+
 def test_hop_whose_last_probe_is_lost_is_not_recorded(responder):
     r = responder([["reply"], ["reply"], ["drop"]])
     out = trace(r.sb, "-I", "-D", "-n", "-w", "300", "10.5.0.1").stdout.decode()
