@@ -230,16 +230,29 @@ def test_set_user_id_copy(clean_var):
     sb.run("umount /run/kx/suid; chmod 755 /var")
 
 
+def median_reply_time(output, count):
+    times = sorted(float(t) for t in re.findall(r"^\d+ bytes from .* time=([\d.]+) ms", output,
+                                                 re.M))
+    assert len(times) == count, output
+    return times[count // 2]
+
+
 def test_side_by_side_with_iputils(clean_var):
+    # Round trips are compared by their medians.  A run's first reply under
+    # the emulator includes translating the receive path (a millisecond
+    # where the others take tens of microseconds), and under load any reply
+    # can include a late wake-up; iputils takes its reply times from the
+    # kernel's arrival stamps, which neither of those delays.
     sb = clean_var
     for host, reachable in (("10.3.0.2", True), ("10.7.0.2", True), ("10.5.0.1", False),
                             ("10.9.9.9", False)):
-        ours = ping(sb, "-c", "3", "-W", "1000", host).stdout.decode()
-        theirs = sb.run(["ping", "-n", "-c", "3", "-W", "1", host]).stdout.decode()
+        count = 5 if reachable else 3
+        ours = ping(sb, "-c", count, "-W", "1000", host).stdout.decode()
+        theirs = sb.run(["ping", "-n", "-i", "0.2", "-c", str(count), "-W", "1",
+                         host]).stdout.decode()
         got = re.search(r"(\d+) packets received", ours).group(1)
         want = re.search(r"(\d+) received", theirs).group(1)
-        assert got == want == ("3" if reachable else "0"), (ours, theirs)
+        assert got == want == (str(count) if reachable else "0"), (ours, theirs)
         if reachable:
-            a = float(re.search(r"min/avg/max = [\d.]+/([\d.]+)/", ours).group(1))
-            b = float(re.search(r"min/avg/max/mdev = [\d.]+/([\d.]+)/", theirs).group(1))
-            assert a < 50 and b < 50 and a < 20 * b + 1, (a, b)
+            a, b = median_reply_time(ours, count), median_reply_time(theirs, count)
+            assert a < 50 and b < 50 and a < 20 * b + 1, (a, b, ours, theirs)
