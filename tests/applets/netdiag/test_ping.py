@@ -227,6 +227,17 @@ def test_set_user_id_copy(clean_var):
     r = sb.run(nobody + ["/run/kx/suid/plain/ping", "-c", "1", "10.3.0.2"])
     assert r.returncode == 1
     assert r.stderr.endswith(b": permission denied. (are you root?)\n")
+    # Names are looked up as the real user: a hosts file that only root may
+    # read is not read for that user.
+    hosts = sb.read("/etc/hosts")
+    sb.write("/etc/hosts", hosts + b"10.3.0.2 private.test\n", mode=0o600)
+    try:
+        assert ping(sb, "-c", "1", "private.test").stdout.startswith(
+            b"PING private.test (10.3.0.2)")
+        r = sb.run(nobody + ["/run/kx/suid/ping", "-c", "1", "private.test"])
+        assert (r.returncode, r.stdout) == (0, b"ping: bad address 'private.test' \n"), r
+    finally:
+        sb.write("/etc/hosts", hosts, mode=0o644)
     sb.run("umount /run/kx/suid; chmod 755 /var")
 
 
