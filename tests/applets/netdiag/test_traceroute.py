@@ -232,6 +232,18 @@ def test_errors(clean_var, args, stdout, stderr):
     assert (r.returncode, r.stdout, r.stderr) == (1, stdout, stderr)
 
 
+@pytest.mark.parametrize("args,usage", [
+    ([], True), (["10.3.0.2", "40", "1"], True), (["-Z", "10.3.0.2"], True),
+    (["-q", "0", "10.3.0.2"], False), (["-p", "65536", "10.3.0.2"], False)])
+def test_usage_and_number_errors(clean_var, args, usage):
+    r = trace(clean_var, "-D", *args)
+    assert (r.returncode, r.stdout) == (1, b""), r
+    assert (b"\nUsage: traceroute " in r.stderr) == usage, r.stderr
+    assert usage or re.fullmatch(rb"traceroute: number \d+ is not in \d+\.\.\d+ range\n",
+                                 r.stderr), r.stderr
+    assert not clean_var.exists("/var/TRPid")
+
+
 @pytest.mark.parametrize("extra,tos_word,fragment,port,checksums", [
     ([], "4500", "0000", 33435, True),
     (["-F", "-x", "-p", "40000", "-t", "16"], "4510", "4000", 40001, False),
