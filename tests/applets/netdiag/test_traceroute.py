@@ -93,14 +93,17 @@ def test_round_trip_list_length(clean_var, probes, pattern):
     assert len(records) == 2 and all(re.fullmatch(pattern, r[4]) for r in records), records
 
 
-def test_answer_after_a_lost_probe_is_recorded(responder):
+@pytest.mark.parametrize("extra,shown,recorded_host", [
+    ([], r"10\.5\.0\.1 \(10\.5\.0\.1\)", "10.5.0.1"),
+    (["-n"], r"10\.5\.0\.1", "")])
+def test_answer_after_a_lost_probe_is_recorded(responder, extra, shown, recorded_host):
     r = responder([["reply"], ["drop"], ["reply"]])
-    out = trace(r.sb, "-I", "-D", "-w", "300", "10.5.0.1").stdout.decode()
-    assert re.fullmatch(rf" 1  10\.5\.0\.1 \(10\.5\.0\.1\)  {T} \*  {T}", out.split("\n")[1]), out
+    out = trace(r.sb, "-I", "-D", "-w", "300", *extra, "10.5.0.1").stdout.decode()
+    assert re.fullmatch(rf" 1  {shown}  {T} \*  {T}", out.split("\n")[1]), out
     _, records = results(r.sb.read("/var/TRStats").decode())
     assert len(records) == 1
     n, host, addr, code, rtt = records[0]
-    assert (n, host, addr, code) == (1, "10.5.0.1", "10.5.0.1", 0)
+    assert (n, host, addr, code) == (1, recorded_host, "10.5.0.1", 0)
     assert re.fullmatch(r"\d+,\d+", rtt), rtt        # the lost probe is left out, not 0
     ident = r.requests()[0][0]
     assert ident & 0x8000
