@@ -434,6 +434,11 @@ TEST_F(FakeKernel, MetricPointToPointMapAndMedia) {
     std::string out = display("ppp0");
     EXPECT_NE(out.find("          [NO FLAGS]  MTU:1500  Metric:5\n"), std::string::npos) << out;
     EXPECT_NE(out.find("\n          \n\n"), std::string::npos) << out;
+    // A port the media table does not name.
+    fake_interfaces[0].flags = IFF_PORTSEL;
+    out = display("ppp0");
+    EXPECT_EQ(out.rfind("ppp0      Link encap:Point-to-Point Protocol  Media:unknown\n", 0), 0u)
+        << out;
 }
 
 TEST_F(FakeKernel, MissingCounterFileLimitsOutputToConfiguredInterfaces) {
