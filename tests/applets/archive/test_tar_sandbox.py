@@ -260,3 +260,16 @@ def test_corrupt_compressed_archives_fail(bindir, flag, pack, check_at):
     r = kx.run(bindir, "tar", f"t{flag}f", "-", input=good[:len(good) // 2])
     assert r.returncode == 1
     assert r.stderr.endswith(b"tar: short read\n")
+
+
+def test_corrupt_compress_archive_fails(bindir):
+    """The .Z format has no check value: codes past the table after the
+    archive's end must still make the run fail, once the data is out."""
+    data = plain_archive()
+    good = subprocess.run(["compress", "-c", "-f"], input=data, capture_output=True).stdout
+    r = kx.run(bindir, "tar", "xZOf", "-", input=good + b"\xff" * 8)
+    assert r.returncode == 1, r.stderr
+    assert r.stdout == data[512:5512] + data[6144:6144 + 30000]
+    assert r.stderr.endswith(b"tar: uncompress: corrupt input\n")
+    r = kx.run(bindir, "tar", "tZf", "-", input=good[:len(good) // 2])
+    assert r.returncode == 1 and r.stderr.endswith(b"tar: short read\n")
