@@ -29,7 +29,7 @@ namespace {
 // Long names and link targets are texts, not data: anything larger is a
 // corrupt archive.
 constexpr uint64_t long_name_limit = 64 * 1024;
-constexpr uint64_t max_stored_size = 1ULL << 36;   // what 11 octal digits hold
+constexpr uint64_t max_stored_size = 1ULL << 36;   // the size field's 12 octal digits
 
 // State of one run.
 bool zero_block_seen;

@@ -90,6 +90,7 @@ def test_hostile_archives_stay_inside(box, case):
     err = r.stderr.decode().splitlines()
     if first_error:
         assert err and err[0].startswith(first_error), err
+        assert len(err) == 1, err            # the leading-slash warning comes once
     else:
         assert err == []
     assert outside(box) == before
