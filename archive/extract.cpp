@@ -253,7 +253,10 @@ void extract_node(archive_reader* reader, entry_place& place) {
     if (fchownat(place.dir_fd, place.leaf, e.entry_uid, e.entry_gid, AT_SYMLINK_NOFOLLOW) != 0) {
         /* ignored */
     }
-    if (fchmodat(place.dir_fd, place.leaf, e.entry_mode & 07777, 0) != 0) { /* ignored */ }
+    // Not by a name that may have become a symbolic link since the check.
+    if (fchmodat(place.dir_fd, place.leaf, e.entry_mode & 07777, AT_SYMLINK_NOFOLLOW) != 0) {
+        /* ignored */
+    }
     if (reader->extract_flags & restore_times) {
         timespec_pair t = entry_times(e);
         utimensat(place.dir_fd, place.leaf, t.times, AT_SYMLINK_NOFOLLOW);

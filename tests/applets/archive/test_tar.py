@@ -258,6 +258,19 @@ def test_extract_replaces_keeps_and_applies(bindir, tmp_path):
     assert r.returncode == 0 and (tmp_path / "other" / "later").read_bytes() == b"l"
 
 
+def test_entry_modes_are_applied_whatever_the_mask(bindir, tmp_path):
+    archive = tar_bytes([({"name": "fifo", "type": b"6", "mode": 0o666}, None),
+                         ({"name": "dir", "type": b"5", "mode": 0o775}, None),
+                         ({"name": "file", "mode": 0o664}, b"x")])
+    r = subprocess.run(["sh", "-c", 'umask 077; exec "$@"', "sh"]
+                       + kx.command(bindir, "tar", "xf", "-"), input=archive, cwd=tmp_path,
+                       capture_output=True, timeout=kx.DEFAULT_TIMEOUT)
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert stat.S_ISFIFO(os.lstat(tmp_path / "fifo").st_mode)
+    assert {n: stat.S_IMODE(os.lstat(tmp_path / n).st_mode) for n in ("fifo", "dir", "file")} == {
+        "fifo": 0o666, "dir": 0o775, "file": 0o664}
+
+
 def test_non_regular_entries_with_data(bindir, tmp_path):
     """Data claimed by a directory or link header is passed over, not lost
     into the next header."""
