@@ -199,6 +199,20 @@ def test_creating_skips_the_archive_and_follows_links_with_h(bindir, tmp_path):
     r = kxtar(bindir, "chf", "h.tar", "d/link", cwd=tmp_path)
     assert r.returncode == 0
     assert gnu("xOf", tmp_path / "h.tar").stdout == b"content"
+    # Two links followed to one directory: a directory is never stored as a
+    # hard link (its link count is always above one).
+    (d / "sub").mkdir()
+    (d / "sub" / "f").write_text("f")
+    os.symlink("sub", d / "l1")
+    os.symlink("sub", d / "l2")
+    r = kxtar(bindir, "chf", "dirs.tar", "d/l1", "d/l2", "d/sub", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    listing = gnu("tvf", tmp_path / "dirs.tar").stdout.decode().splitlines()
+    assert [l[0] for l in listing] == ["d", "-", "d", "-", "d", "-"], listing
+    out = tmp_path / "out"
+    out.mkdir()
+    assert gnu("xf", tmp_path / "dirs.tar", "-C", out).returncode == 0
+    assert (out / "d" / "l2" / "f").read_text() == "f"
 
 
 def test_hard_link_registered_only_once_stored(bindir, tmp_path):
