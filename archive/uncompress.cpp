@@ -4,6 +4,11 @@
 // writes codes in groups of eight, so a group always fills `width` bytes: at
 // every width change and after a clear code the reader skips to the end of
 // the current group.
+//
+// Every entry's string has been written out before, where the code that
+// defined it began: decoded output is kept for a while, and a code whose
+// string still lies in it is copied from there instead of being walked
+// byte by byte through the prefix table (whose scattered loads dominate).
 #include "archive/uncompress.h"
 
 #include <unistd.h>
@@ -26,6 +31,11 @@ constexpr int output_threshold = 2048;
 constexpr int max_width = 16;
 constexpr uint32_t table_size = 1u << max_width;
 constexpr uint32_t clear_code = 256;
+// Output kept for copying (a quarter of this left most strings of large
+// archives to the walk); the buffer also holds the longest string and what
+// is gathered for the next write.
+constexpr uint32_t history = 1024 * 1024;
+constexpr uint32_t buffer_size = history + table_size + output_threshold + 16;
 
 struct lzw_state {
     int source;
@@ -36,7 +46,8 @@ struct lzw_state {
     uint16_t prefix[table_size];
     uint8_t suffix[table_size];
     uint16_t lengths[table_size];   // string length of every entry
-    uint8_t output[output_threshold + table_size];
+    uint64_t starts[table_size];    // output offset where the entry's string was written
+    uint8_t output[buffer_size];
 };
 
 void refill(lzw_state* s) {
@@ -64,9 +75,8 @@ void report_corrupt(const lzw_state* s, uint32_t position) {
     warn_message("uncompress: corrupt input");
 }
 
-bool flush_output(int destination, const uint8_t* data, uint32_t& length) {
+bool flush_output(int destination, const uint8_t* data, uint32_t length) {
     bool ok = write_all(destination, data, length) == static_cast<ssize_t>(length);
-    length = 0;
     if (!ok) warn_errno("write");
     return ok;
 }
@@ -108,7 +118,11 @@ int uncompress_stream(int source, int destination) {
     uint16_t* prefix = s->prefix;
     uint8_t* suffix = s->suffix;
     uint16_t* lengths = s->lengths;
+    uint64_t* starts = s->starts;
     uint8_t* output = s->output;
+    uint64_t base = 0;           // output offset of output[0]
+    uint32_t flushed = 0;        // output[0, flushed) is written out
+    uint64_t previous_start = 0;
     uint32_t position = s->position, available = s->available;
     int width = 9;
     uint32_t next_free = first_free;
@@ -162,39 +176,70 @@ int uncompress_stream(int source, int destination) {
             result = -1;
             break;
         }
-        // The string of the code, written backwards from its last byte.
-        uint32_t c = code, length;
-        uint8_t* p;
-        if (c == next_free) {   // the code being defined: previous string + its first byte
-            c = static_cast<uint32_t>(previous);
-            length = lengths[c] + 1u;
-            p = output + out_length + length - 1;
-            *p = first_byte;
-        } else {
-            length = lengths[c];
-            p = output + out_length + length;
+        // The code being defined is the previous string and its first byte.
+        bool being_defined = code == next_free;
+        uint32_t c = being_defined ? static_cast<uint32_t>(previous) : code;
+        uint32_t length = lengths[c];
+        if (out_length + length + 1 > buffer_size - 16) {
+            // Keep the newest half of the history at the front.
+            uint32_t shift = out_length - history / 2;
+            memmove(output, output + shift, out_length - shift);
+            base += shift;
+            out_length -= shift;
+            flushed -= shift;
         }
-        while (c >= 256) {
-            *--p = suffix[c];
-            c = prefix[c];
+        uint8_t* p = output + out_length;
+        if (c < 256) {
+            *p = static_cast<uint8_t>(c);
+        } else if (starts[c] >= base) {
+            const uint8_t* from = output + (starts[c] - base);
+            if (length <= 16) {
+                // Most strings are short: two loads and two stores, both
+                // loads first (from + 16 may reach p); the buffer's last 16
+                // bytes take what goes past the string.
+                uint64_t a, b;
+                memcpy(&a, from, 8);
+                memcpy(&b, from + 8, 8);
+                memcpy(p, &a, 8);
+                memcpy(p + 8, &b, 8);
+            } else {
+                memcpy(p, from, length);
+            }
+        } else {   // gone from the history: walk the string backwards
+            uint8_t* q = p + length;
+            while (c >= 256) {
+                *--q = suffix[c];
+                c = prefix[c];
+            }
+            *--q = static_cast<uint8_t>(c);
         }
-        *--p = static_cast<uint8_t>(c);
-        first_byte = static_cast<uint8_t>(c);
-        out_length += length;
-        if (out_length >= output_threshold && !flush_output(destination, output, out_length)) {
-            result = -1;
-            break;
-        }
+        // The string is now at hand here too, for the next use of the code:
+        // entries in steady use stay in the history.
+        if (code >= 256 && !being_defined) starts[code] = base + out_length;
+        if (being_defined) p[length++] = p[0];
+        first_byte = p[0];
         if (previous >= 0 && next_free < table_limit) {
             prefix[next_free] = static_cast<uint16_t>(previous);
             suffix[next_free] = first_byte;
             lengths[next_free] = static_cast<uint16_t>(lengths[previous] + 1);
+            starts[next_free] = previous_start;
             ++next_free;
+        }
+        previous_start = base + out_length;
+        out_length += length;
+        if (out_length - flushed >= output_threshold) {
+            if (!flush_output(destination, output + flushed, out_length - flushed)) {
+                flushed = out_length;
+                result = -1;
+                break;
+            }
+            flushed = out_length;
         }
         previous = code;
     }
     // What was decoded before an error is delivered too.
-    if (out_length > 0 && !flush_output(destination, s->output, out_length)) result = -1;
+    if (out_length > flushed && !flush_output(destination, output + flushed, out_length - flushed))
+        result = -1;
     free(s);
     return result;
 }

@@ -1,7 +1,9 @@
 // The compress (LZW) decoder against ncompress, and on hand-made streams.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "archive/uncompress.h"
 #include "tests/unit/archive/decoder_support.h"
@@ -69,6 +71,74 @@ TEST(Uncompress, EveryWidthOfTheReferenceProgram) {
         worker_run run = uncompress(compress_with("", small));
         EXPECT_EQ(run.result, 0) << small.size();
         EXPECT_TRUE(run.output == small) << small.size();
+    }
+}
+
+// A stream of `codes` at widths growing from 9 to `max_bits` (block mode),
+// with the strings they stand for, built the plain way.
+struct coded_stream {
+    std::string stream, expected;
+};
+
+coded_stream encode_codes(int max_bits, const std::vector<unsigned>& codes) {
+    coded_stream out{"\x1f\x9d", {}};
+    out.stream += static_cast<char>(0x80 | max_bits);
+    std::vector<std::string> table;
+    for (int c = 0; c < 257; ++c) table.push_back(std::string(1, static_cast<char>(c)));
+    std::string previous;
+    uint64_t acc = 0;
+    int fill = 0, width = 9, in_group = 0;
+    auto put = [&](unsigned value, int bits) {
+        acc |= static_cast<uint64_t>(value) << fill;
+        for (fill += bits; fill >= 8; fill -= 8, acc >>= 8) out.stream += static_cast<char>(acc & 0xff);
+    };
+    for (unsigned code : codes) {
+        if (table.size() > (1u << width) - 1 && width < max_bits) {
+            for (; in_group % 8; ++in_group) put(0, width);   // the rest of the group
+            ++width;
+        }
+        put(code, width);
+        ++in_group;
+        std::string string = code < table.size() ? table[code] : previous + previous[0];
+        if (!previous.empty() && table.size() < (1u << max_bits)) table.push_back(previous + string[0]);
+        out.expected += string;
+        previous = string;
+    }
+    if (fill) out.stream += static_cast<char>(acc);
+    return out;
+}
+
+TEST(Uncompress, StringsCopiedFromEarlierOutput) {
+    // Strings come from recent output, which is kept for a while and moved
+    // back as it grows; entries defined long before must still come right.
+    uint32_t x = 7;
+    auto next = [&x] { return (x = x * 1103515245u + 12345u) >> 16; };
+    for (int max_bits : {9, 12}) {
+        std::vector<unsigned> codes = {'a'};
+        std::vector<size_t> lengths(257, 1);   // of every entry, to know when to stop
+        size_t out = 1, previous = 1;
+        while (out < (6u << 20)) {
+            unsigned free = static_cast<unsigned>(lengths.size()), pick = next() % 16, code;
+            bool room = free < (1u << max_bits);
+            if (pick == 0 || free == 257)
+                code = 'a' + next() % 26;
+            else if (pick < 6 && room)
+                code = free;                                   // the entry being defined
+            else if (pick < 12)
+                code = free - 1 - next() % std::min(free - 257, 16u);   // a recent one
+            else
+                code = 257 + next() % (free - 257);            // any one
+            size_t length = code == free ? previous + 1 : lengths[code];
+            if (room) lengths.push_back(previous + 1);
+            codes.push_back(code);
+            out += length;
+            previous = length;
+        }
+        coded_stream c = encode_codes(max_bits, codes);
+        worker_run run = uncompress(c.stream);
+        EXPECT_EQ(run.result, 0) << max_bits << run.messages;
+        EXPECT_EQ(run.output.size(), c.expected.size()) << max_bits;
+        EXPECT_TRUE(run.output == c.expected) << max_bits;
     }
 }
 
