@@ -231,20 +231,27 @@ def test_second_signal_does_not_reenter_shutdown(boot, tmp_path):
 
 @pytest.mark.host_only(reason="the restart entry runs init through /bin/kestrix, a MIPS "
                                "binary there without binfmt")
-def test_restart_entry_reexecs(boot, tmp_path):
+@pytest.mark.parametrize("signo,in_start_up", [(signal.SIGQUIT, False), (signal.SIGHUP, True)],
+                         ids=["quit", "hangup-during-start-up"])
+def test_restart_entry_reexecs(boot, tmp_path, signo, in_start_up):
+    """SIGQUIT, and a hangup before start-up has finished (here the first
+    boot's start-up entry still runs), replace init by the restart entry."""
     boots = tmp_path / "boots"
-    table = (f"::sysinit:{SH} -c 'echo boot >> {boots}'\n::restart:init\n"
-             "::respawn:/usr/bin/sleep 1000\n")
+    first_boot_waits = f"[ -e {boots}.held ] && exit 0\ntouch {boots}.held\nexec sleep 1001\n"
+    start_up = tmp_path / "start-up"
+    start_up.write_text(f"echo boot >> {boots}\n" + (first_boot_waits if in_start_up else ""))
+    table = f"::sysinit:{SH} {start_up}\n::restart:init\n::respawn:/usr/bin/sleep 1000\n"
     box = boot(table)
-    assert box.sb.wait_for(lambda: pids_of(box, "sleep 1000"))
+    assert box.sb.wait_for(lambda: pids_of(box, "sleep 1001" if in_start_up else "sleep 1000"))
     # From outside: a kill run inside could itself be ended by the restart's
     # SIGTERM to all processes before it exits.
-    os.kill(box.sb.pid, signal.SIGQUIT)
+    os.kill(box.sb.pid, signo)
     assert box.sb.wait_for(lambda: lines(boots) == ["boot", "boot"], timeout=15), box.text()
     assert box.wait_log("Sending SIGKILL to all processes")
     assert box.sb.wait_for(lambda: pids_of(box, "sleep 1000"))
     assert box.sb.read("/proc/1/cmdline").rstrip(b"\0") == b"init"
     assert box.text().count("init started:") == 2
+    assert "reloading" not in box.text()
 
 
 def test_askfirst_on_a_pty(boot, tmp_path):
