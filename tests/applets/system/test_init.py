@@ -254,6 +254,18 @@ def test_restart_entry_reexecs(boot, tmp_path, signo, in_start_up):
     assert "reloading" not in box.text()
 
 
+def test_restart_entry_that_cannot_run_halts(boot):
+    box = boot("::restart:/kx/no-such-init\n::respawn:/usr/bin/sleep 1000\n")
+    assert box.sb.wait_for(lambda: pids_of(box, "sleep 1000"))
+    os.kill(box.sb.pid, signal.SIGQUIT)
+    assert box.end_status() == INT
+    log = box.text()
+    steps = ["Sending SIGKILL to all processes",
+             "Cannot run '/kx/no-such-init': No such file or directory"]
+    where = [log.find("\r" + s + "\n") for s in steps]
+    assert -1 not in where and where == sorted(where), log
+
+
 def test_askfirst_on_a_pty(boot, tmp_path):
     box = boot(f"::askfirst:{SH} -c 'echo activated-$((6*7)); exec sleep 1000'\n",
                console=True)
