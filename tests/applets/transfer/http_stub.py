@@ -91,6 +91,8 @@ def route(conn, req):
               data + b"0\r\nX-Trailer: yes\r\n\r\n")
     elif path == "/nolength":
         reply(conn, "200 OK", [], BODY)
+    elif path == "/hangup":
+        pass                            # closed without a reply
     elif path == "/abrupt":
         # No length, and over TLS a close without the closing alert.
         reply(conn, "200 OK", [], BODY)

@@ -295,6 +295,7 @@ def test_replies_that_succeed(web, out, path):
 @pytest.mark.parametrize("path,args,status,message", [
     ("/206", [], 242, "wget: 404 error\n"),
     ("/nothing", [], 242, "wget: 404 error\n"),
+    ("/hangup", [], 243, "wget: no response from server\n"),
     ("/loop302", [], 243, "wget: too many redirections\n"),
     ("/hops/4", [], 243, "wget: too many redirections\n"),     # a fifth request
     ("/short", [], 243, "wget: read error\n"),
@@ -336,10 +337,13 @@ def test_tls_body_ends(web, out, path, status):
 
 @host_only_tls
 def test_tls_read_ahead(web, out):
-    """Over TLS a reply line must fit the 4096-byte read-ahead area, and a
+    """Over TLS a reply line must fit the 4096-byte read-ahead area, a
+    session closed before the status line ends the run at once, and a
     trimmed range that ends within the bytes read with the headers ends the
     run with "ok" and status 0."""
     args = ["-g", "-a", "1", "-l", out, "-P", STUB_TLS_PORT, "www.kx.test"]
+    r = web.wget("-r", "/hangup", *args)
+    assert (r.returncode, err(r)) == (243, "wget: ssl read\n")
     r = web.wget("-r", "/longheader", *args)
     assert (r.returncode, err(r)) == (243, "wget: ssl fgets\n")
     r = web.wget("-r", "/ignore-range", "-b", "10", "-e", "5", *args)
