@@ -5,6 +5,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import time
 
 import pytest
 
@@ -277,3 +278,21 @@ def test_system_log_copy_has_no_prefix(bindir):
     assert error.startswith(b"<11>") and error.endswith(b": to the log 5\n")
     assert b"kestrix: to" not in error
     assert info.startswith(b"<14>") and info.endswith(b": information 6")
+
+
+@pytest.mark.host_only(reason="the emulator's own libraries stand in the maps there")
+def test_start_up_maps_no_tls_library(bindir):
+    # Only an https download needs the TLS library; every other applet
+    # starts without paying for it.
+    p = subprocess.Popen(kx.command(bindir, "usleep", "5000000"))
+    try:
+        maps = pathlib.Path(f"/proc/{p.pid}/maps")
+        deadline = time.monotonic() + 5
+        while "kestrix" not in maps.read_text() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        text = maps.read_text()
+        assert "kestrix" in text and "libc.so" in text
+        assert "libssl" not in text and "libcrypto" not in text
+    finally:
+        p.kill()
+        p.wait()
