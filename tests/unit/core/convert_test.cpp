@@ -12,20 +12,11 @@
 
 #include "core/applets.h"
 #include "core/convert.h"
+#include "tests/unit/core/whole_text.h"
 
 namespace {
 
 using ::testing::ExitedWithCode;
-
-// A regular expression matching exactly `text` as the whole of standard error.
-std::string whole(const std::string& text) {
-    std::string re = "^";
-    for (char c : text) {
-        if (strchr(".+?*()[]{}|^$\\", c)) re += '\\';
-        re += c;
-    }
-    return re + "$";
-}
 
 struct bad_number {
     const char* text;

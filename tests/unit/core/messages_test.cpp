@@ -11,19 +11,11 @@
 #include <string>
 
 #include "core/messages.h"
+#include "tests/unit/core/whole_text.h"
 
 namespace {
 
 using ::testing::ExitedWithCode;
-
-std::string whole(const std::string& text) {
-    std::string re = "^";
-    for (char c : text) {
-        if (strchr(".+?*()[]{}|^$\\", c)) re += '\\';
-        re += c;
-    }
-    return re + "$";
-}
 
 template <typename F>
 std::string stderr_of(F f) {
