@@ -60,6 +60,24 @@ int32_t tar_checksum_signed(const unsigned char* block) {
 
 namespace {
 
+// A time, which may lie before 1970: archivers write those as negative
+// base-256 numbers (two's complement over the whole field, first byte 0xff).
+bool parse_time_field(const unsigned char* field, size_t width, int64_t* value) {
+    if ((field[0] & 0xc0) != 0xc0) {
+        uint64_t v;
+        if (!parse_octal_field(field, width, &v)) return false;
+        *value = static_cast<int64_t>(v);
+        return true;
+    }
+    for (size_t i = 0; i + 8 < width; ++i)
+        if (field[i] != 0xff) return false;   // beyond 64 bits
+    uint64_t v = 0;
+    for (size_t i = width - 8; i < width; ++i) v = (v << 8) | field[i];
+    if (!(v >> 63)) return false;
+    *value = static_cast<int64_t>(v);
+    return true;
+}
+
 void copy_field(char* out, const unsigned char* field, size_t width) {
     size_t len = strnlen(reinterpret_cast<const char*>(field), width);
     memcpy(out, field, len);
@@ -89,8 +107,7 @@ int decode_tar_block(const unsigned char* block, tar_block* out) {
         if (!parse_octal_field(block + tar_minor, 8, &v)) return tar_block_bad_octal;
         out->minor = static_cast<uint32_t>(v);
     }
-    if (!parse_octal_field(block + tar_mtime, 12, &v)) return tar_block_bad_octal;
-    out->mtime = static_cast<int64_t>(v);
+    if (!parse_time_field(block + tar_mtime, 12, &out->mtime)) return tar_block_bad_octal;
     // Data is skipped by seeking: a size no file offset can hold is corrupt.
     if (!parse_octal_field(block + tar_size, 12, &out->size) || out->size > INT64_MAX)
         return tar_block_bad_octal;

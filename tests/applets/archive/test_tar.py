@@ -322,6 +322,21 @@ def test_gnu_archives_extract_alike(bindir, tmp_path, fmt):
     assert sorted(listed) == sorted(gnu("tf", tmp_path / "g.tar").stdout.decode().splitlines())
 
 
+def test_gnu_archive_with_a_time_before_1970(bindir, tmp_path):
+    """GNU tar's default format stores such a time as a negative base-256 number."""
+    (tmp_path / "old").write_text("x")
+    os.utime(tmp_path / "old", (-315619200, -315619200))       # 1960-01-01
+    assert gnu("-cf", tmp_path / "g.tar", "-C", tmp_path, "old").returncode == 0
+    assert (tmp_path / "g.tar").read_bytes()[136] == 0xff
+    r = kx.run(bindir, "tar", "tvf", str(tmp_path / "g.tar"), env=dict(os.environ, TZ="UTC0"))
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert b" 1960-01-01 00:00:00 old\n" in r.stdout
+    out = tmp_path / "out"
+    out.mkdir()
+    assert kxtar(bindir, "xf", str(tmp_path / "g.tar"), cwd=out).returncode == 0
+    assert os.stat(out / "old").st_mtime == -315619200
+
+
 def test_kestrix_archives_extract_alike_with_gnu(bindir, tmp_path):
     src = tmp_path / "src"
     src.mkdir()
