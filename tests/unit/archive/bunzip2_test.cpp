@@ -249,20 +249,9 @@ TEST(Bunzip2, StreamWorkerResultsAndMessages) {
 }
 
 TEST(Bunzip2, WriteFailureIsAShortWrite) {
-    std::string packed = run_filter("bzip2 -c", sample_data(20000));
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    close(fds[0]);
-    signal(SIGPIPE, SIG_IGN);
-    std::string in = temp_path("src");
-    write_file(in, packed);
-    int src = open(in.c_str(), O_RDONLY);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(bunzip2_stream(src, fds[1]), bunzip2_write_failed);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("short write"), std::string::npos);
-    close(src);
-    close(fds[1]);
-    unlink(in.c_str());
+    worker_run run = run_worker_into_closed_pipe(bunzip2_stream, run_filter("bzip2 -c", sample_data(20000)));
+    EXPECT_EQ(run.result, bunzip2_write_failed);
+    EXPECT_NE(run.messages.find("short write"), std::string::npos) << run.messages;
 }
 
 TEST(Bunzip2, TruncatedAndDamagedReferenceStreams) {

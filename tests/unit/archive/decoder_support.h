@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -105,6 +106,40 @@ worker_run run_worker(Worker worker, const std::string& input, size_t skip = 0) 
     unlink(in.c_str());
     unlink(out.c_str());
     return run;
+}
+
+// Feeds `input` from offset `skip` to a worker whose destination is a pipe
+// with no reader, so every write fails.
+template <class Worker>
+worker_run run_worker_into_closed_pipe(Worker worker, const std::string& input, size_t skip = 0) {
+    int fds[2];
+    if (pipe(fds) != 0) return {-999, {}, "pipe failed"};
+    close(fds[0]);
+    signal(SIGPIPE, SIG_IGN);
+    std::string in = temp_path("src");
+    write_file(in, input);
+    int src = open(in.c_str(), O_RDONLY);
+    lseek(src, static_cast<off_t>(skip), SEEK_SET);
+    testing::internal::CaptureStderr();
+    worker_run run{worker(src, fds[1]), {}, {}};
+    run.messages = testing::internal::GetCapturedStderr();
+    close(src);
+    close(fds[1]);
+    unlink(in.c_str());
+    return run;
+}
+
+// One case of a table: the result, the output and a message that must be
+// among what the worker wrote (none at all when `message` is empty).
+inline void expect_run(const worker_run& run, const char* name, int result, const std::string& output,
+                       const char* message) {
+    EXPECT_EQ(run.result, result) << name;
+    EXPECT_EQ(run.output, output) << name;
+    if (*message) {
+        EXPECT_NE(run.messages.find(message), std::string::npos) << name << ": " << run.messages;
+    } else {
+        EXPECT_EQ(run.messages, "") << name;
+    }
 }
 
 }  // namespace decoder_test

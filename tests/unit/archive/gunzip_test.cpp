@@ -122,14 +122,7 @@ struct member_case {
 };
 
 void check(const member_case& c) {
-    worker_run run = gunzip(c.stream);
-    EXPECT_EQ(run.result, c.result) << c.name;
-    EXPECT_EQ(run.output, c.output) << c.name;
-    if (*c.message) {
-        EXPECT_NE(run.messages.find(c.message), std::string::npos) << c.name << ": " << run.messages;
-    } else {
-        EXPECT_EQ(run.messages, "") << c.name;
-    }
+    expect_run(gunzip(c.stream), c.name, c.result, c.output, c.message);
 }
 
 }  // namespace
@@ -249,19 +242,7 @@ TEST(Gunzip, TruncatedAndDamagedReferenceStreams) {
 }
 
 TEST(Gunzip, WriteFailure) {
-    std::string packed = run_filter("gzip -c", sample_data(200000));
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    close(fds[0]);
-    signal(SIGPIPE, SIG_IGN);
-    std::string in = temp_path("src");
-    write_file(in, packed);
-    int src = open(in.c_str(), O_RDONLY);
-    lseek(src, 2, SEEK_SET);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(gunzip_stream(src, fds[1]), -1);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("write: Broken pipe"), std::string::npos);
-    close(src);
-    close(fds[1]);
-    unlink(in.c_str());
+    worker_run run = run_worker_into_closed_pipe(gunzip_stream, run_filter("gzip -c", sample_data(200000)), 2);
+    EXPECT_EQ(run.result, -1);
+    EXPECT_NE(run.messages.find("write: Broken pipe"), std::string::npos) << run.messages;
 }

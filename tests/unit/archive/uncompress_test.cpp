@@ -172,16 +172,7 @@ TEST(Uncompress, HeaderAndCodeErrors) {
          "unexpected end of file"},
         {"only the flags", codes_stream(0x90, {}), 0, "", ""},
     };
-    for (auto& c : cases) {
-        worker_run run = uncompress(c.stream);
-        EXPECT_EQ(run.result, c.result) << c.name;
-        EXPECT_EQ(run.output, c.output) << c.name;
-        if (*c.message) {
-            EXPECT_NE(run.messages.find(c.message), std::string::npos) << c.name << ": " << run.messages;
-        } else {
-            EXPECT_EQ(run.messages, "") << c.name;
-        }
-    }
+    for (auto& c : cases) expect_run(uncompress(c.stream), c.name, c.result, c.output, c.message);
     // The diagnostic names the buffered bytes, the position and the bytes there.
     worker_run run = uncompress(codes_stream(0x90, {'a', 258}));
     EXPECT_NE(run.messages.find("insize:4 posbits:17 inbuf:61 04 02 00 00 (1)"), std::string::npos)
