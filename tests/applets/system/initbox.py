@@ -108,8 +108,10 @@ class InitBox:
             assert where >= 0, needle
             return next(t for t, length in self.arrivals if length >= where + len(needle))
 
-    def wait_log(self, needle, timeout=10):
-        return self.sb.wait_for(lambda: needle in self.text(), timeout)
+    def wait_log(self, needle, timeout=10, count=1):
+        """Waits until needle has been read from the log count times: a line
+        init has written may still be on its way through the reader."""
+        return self.sb.wait_for(lambda: self.text().count(needle) >= count, timeout)
 
     def read_console(self, needle, timeout=10):
         deadline = time.time() + timeout
@@ -127,8 +129,13 @@ class InitBox:
 
     def end_status(self, timeout=20):
         """The holder's status once the namespace has ended (129: its init
-        ended as by SIGHUP, as a restart does; 130: as by SIGINT)."""
-        return self.sb.holder.wait(timeout=timeout)
+        ended as by SIGHUP, as a restart does; 130: as by SIGINT).  The log
+        is read to its end before this returns: the last lines may still be
+        in the pipe when the namespace is gone; `ended` is when it had gone."""
+        status = self.sb.holder.wait(timeout=timeout)
+        self.ended = time.time()
+        self._reader.join(timeout=timeout)
+        return status
 
     def close(self):
         self.sb.close()

@@ -186,7 +186,7 @@ def test_power_applets_through_init(boot, tmp_path, applet, name, status):
                     *kx.command(box.sb.bindir, applet)])
     assert (r.returncode, r.stderr) == (0, b"")
     assert box.end_status() == status
-    ended = time.time()
+    ended = box.ended
     assert lines(marks) == ["up", "shutdown-entry", "got-TERM"]
     log = box.text()
     steps = ["The system is going down NOW!", "Sending SIGTERM to all processes",
@@ -250,6 +250,7 @@ def test_restart_entry_reexecs(boot, tmp_path, signo, in_start_up):
     assert box.wait_log("Sending SIGKILL to all processes")
     assert box.sb.wait_for(lambda: pids_of(box, "sleep 1000"))
     assert box.sb.read("/proc/1/cmdline").rstrip(b"\0") == b"init"
+    assert box.wait_log("init started:", count=2), box.text()
     assert box.text().count("init started:") == 2
     assert "reloading" not in box.text()
 
