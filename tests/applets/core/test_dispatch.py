@@ -5,7 +5,6 @@ import re
 import shutil
 import subprocess
 import tempfile
-import time
 
 import pytest
 
@@ -284,13 +283,15 @@ def test_system_log_copy_has_no_prefix(bindir):
 def test_start_up_maps_no_tls_library(bindir):
     # Only an https download needs the TLS library; every other applet
     # starts without paying for it.
-    p = subprocess.Popen(kx.command(bindir, "usleep", "5000000"))
+    p = subprocess.Popen(kx.command(bindir, "cat"), stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE)
     try:
-        maps = pathlib.Path(f"/proc/{p.pid}/maps")
-        deadline = time.monotonic() + 5
-        while "kestrix" not in maps.read_text() and time.monotonic() < deadline:
-            time.sleep(0.01)
-        text = maps.read_text()
+        # The executable is mapped at exec, its libraries only later by the
+        # loader: the maps are read once the applet has answered.
+        p.stdin.write(b"started\n")
+        p.stdin.flush()
+        assert p.stdout.readline() == b"started\n"
+        text = pathlib.Path(f"/proc/{p.pid}/maps").read_text()
         assert "kestrix" in text and "libc.so" in text
         assert "libssl" not in text and "libcrypto" not in text
     finally:
