@@ -46,6 +46,8 @@ char* read_stream_line(FILE* stream);
 char* read_stream_line_keep(FILE* stream);
 
 int64_t current_time_us();
+// Microseconds on the clock that never steps (for waits and pacing).
+int64_t monotonic_time_us();
 int poll_retry(struct pollfd* fds, nfds_t count, int timeout_ms);
 void exec_applet_or_program(const char* name, char** argv);
 pid_t spawn_program(char** argv);   // -1 with errno when it cannot be started

@@ -58,19 +58,12 @@ int open_seen_directory(int dir_fd, const char* name, const char* path, const st
     int fd = openat(dir_fd, name,
                     O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
     if (fd < 0) {
-        if (bare)
-            warn_errno("%s", path);
-        else
-            warn_errno("can't open '%s'", path);
+        warn_errno(bare ? "%s" : "can't open '%s'", path);
         return -1;
     }
     struct stat now;
     if (fstat(fd, &now) != 0 || !same_file(now, *seen)) {
-        const char* replaced = "replaced while in use";
-        if (bare)
-            warn_message("%s: %s", path, replaced);
-        else
-            warn_message("can't open '%s': %s", path, replaced);
+        warn_message(bare ? "%s: %s" : "can't open '%s': %s", path, "replaced while in use");
         close(fd);
         return -1;
     }

@@ -346,20 +346,13 @@ void handle_signals() {
     arrived[SIGCHLD] = 0;
 }
 
-// Steps of the wall clock (a time server setting it, say) must not
-// stretch or cut the pause.
-int64_t monotonic_us() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
-
 // The pause between two respawn rounds: a command that exits at once is
-// restarted about once a second, never faster.
+// restarted about once a second, never faster.  Steps of the wall clock (a
+// time server setting it, say) must not stretch or cut it.
 void respawn_pause() {
-    int64_t end = monotonic_us() + 1000000;
+    int64_t end = monotonic_time_us() + 1000000;
     for (;;) {
-        int64_t left = end - monotonic_us();
+        int64_t left = end - monotonic_time_us();
         if (left <= 0) return;
         wait_for_wake(static_cast<int>((left + 999) / 1000));
         handle_signals();

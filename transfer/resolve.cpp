@@ -16,6 +16,8 @@
 #include <ctime>
 #include <strings.h>
 
+#include "core/convert.h"
+
 const char* ipv6_switch_file = "/proc/sys/net/ipv6/conf/all/enable";
 
 namespace {
@@ -207,11 +209,7 @@ bool take_reply(const unsigned char* reply, size_t size, uint16_t id, const char
 // The wait is measured on the monotonic clock: the transfer watchdog's
 // once-a-second alarm interrupts poll, and restarting the full wait after
 // each tick would never let an unanswered attempt end.
-int64_t monotonic_ms() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
+int64_t monotonic_ms() { return monotonic_time_us() / 1000; }
 
 bool wait_for_reply(int fd, int timeout_ms) {
     int64_t deadline = monotonic_ms() + timeout_ms;
