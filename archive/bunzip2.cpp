@@ -61,7 +61,8 @@ struct bzip2_state {
     uint64_t padded_bits;       // zero bits supplied after the input ended
     uint32_t* crc_table;        // non-reflected
     uint32_t stored_combined_crc, computed_combined_crc;
-    bool crc_failed;            // a block's CRC did not match
+    bool crc_failed;            // a block's or a stream's CRC did not match
+    bool trailing_garbage;      // bytes after the last stream that are not padding
     int status;                 // 0 while decoding, else the code to return
     // Work area: level x 100000 entries; low 8 bits the byte of the last
     // column, upper 24 bits the link of the inverse transform.
@@ -199,7 +200,9 @@ int read_block(bzip2_state* s) {
     magic |= get_bits(s, 24);
     if (magic == end_magic) {
         s->stored_combined_crc = get_32(s);
-        return input_overrun(s) ? bunzip2_truncated : bunzip2_end;
+        if (input_overrun(s)) return bunzip2_truncated;
+        if (s->stored_combined_crc != s->computed_combined_crc) s->crc_failed = true;
+        return bunzip2_end;
     }
     if (input_overrun(s)) return bunzip2_truncated;
     if (magic != block_magic) return bunzip2_not_bzip2;
@@ -399,6 +402,44 @@ int output_block(bzip2_state* s, uint8_t* out, int count) {
     return produced;
 }
 
+// Checks "BZh" and the level digit, and sizes the work area for the level.
+bool accept_stream_header(bzip2_state* s, uint32_t header) {
+    int level = static_cast<int>(header & 0xff) - '0';
+    if (input_overrun(s) || (header >> 8) != 0x425a68 || level < 1 || level > 9) return false;
+    uint32_t limit = static_cast<uint32_t>(level) * 100000;
+    if (limit > s->block_limit) {
+        free(s->work);
+        s->work = static_cast<uint32_t*>(checked_alloc(limit * sizeof(uint32_t)));
+    }
+    s->block_limit = limit;
+    s->computed_combined_crc = 0;
+    return true;
+}
+
+// After a stream's end: streams written one after another (by parallel
+// compressors, or by concatenating files) decode as one.  Each stream starts
+// on a byte boundary.  Returns 0 when another stream follows, otherwise the
+// code that ends the decoding: zero padding up to a block boundary ends it
+// quietly, other bytes are noted as trailing garbage.
+int start_next_stream(bzip2_state* s) {
+    s->bits.buffer <<= s->bits.count & 7;
+    s->bits.count &= ~7;
+    uint32_t first = get_bits(s, 8);
+    if (input_overrun(s)) return bunzip2_end;
+    if (first == 'B') {
+        if (accept_stream_header(s, first << 24 | get_bits(s, 24))) return 0;
+        if (input_overrun(s)) return bunzip2_truncated;
+        s->trailing_garbage = true;
+        return bunzip2_end;
+    }
+    while (first == 0) {
+        first = get_bits(s, 8);
+        if (input_overrun(s)) return bunzip2_end;
+    }
+    s->trailing_garbage = true;
+    return bunzip2_end;
+}
+
 void release(bzip2_state* s) {
     free(s->work);
     free(s->crc_table);
@@ -420,14 +461,10 @@ int bunzip2_open(bzip2_state** state_out, int source, const void* block, size_t 
         s->bits.end = s->bits.next + length;
     }
     s->crc_table = crc32_table(true);
-    uint32_t header = get_32(s);
-    int level = static_cast<int>(header & 0xff) - '0';
-    if (input_overrun(s) || (header >> 8) != 0x425a68 || level < 1 || level > 9) {   // "BZh"
+    if (!accept_stream_header(s, get_32(s))) {
         release(s);
         return bunzip2_not_bzip2;
     }
-    s->block_limit = static_cast<uint32_t>(level) * 100000;
-    s->work = static_cast<uint32_t*>(checked_alloc(s->block_limit * sizeof(uint32_t)));
     *state_out = s;
     return bunzip2_ok;
 }
@@ -441,6 +478,7 @@ int bunzip2_read(bzip2_state* s, void* buffer, int count) {
             continue;
         }
         int result = decode_block(s);
+        if (result == bunzip2_end) result = start_next_stream(s);
         if (result != 0) s->status = result;
     }
     if (produced > 0) return produced;
@@ -454,7 +492,7 @@ void bunzip2_close(bzip2_state* s) {
 int bunzip2_stream(int source, int destination) {
     bzip2_state* s;
     int result = bunzip2_open(&s, source, nullptr, 0);
-    bool crc_ok = false;
+    bool crc_ok = false, trailing_garbage = false;
     if (result == bunzip2_ok) {
         char* buffer = static_cast<char*>(checked_alloc(input_area_size));
         while ((result = bunzip2_read(s, buffer, input_area_size)) > 0) {
@@ -463,13 +501,18 @@ int bunzip2_stream(int source, int destination) {
                 break;
             }
         }
-        crc_ok = !s->crc_failed && s->stored_combined_crc == s->computed_combined_crc;
+        crc_ok = !s->crc_failed;
+        trailing_garbage = s->trailing_garbage;
         free(buffer);
         bunzip2_close(s);
     }
     if (result == bunzip2_end) {
-        if (crc_ok) return 0;
-        warn_message("CRC error");
+        if (!crc_ok) {
+            warn_message("CRC error");
+            return bunzip2_corrupt;
+        }
+        if (!trailing_garbage) return 0;
+        warn_message("trailing garbage after compressed data");
         return bunzip2_corrupt;
     }
     if (result == bunzip2_write_failed)

@@ -18,7 +18,10 @@ struct bzip2_state;
 // source: a descriptor, or -1 to decode `length` bytes at `block`.
 int bunzip2_open(bzip2_state** state_out, int source, const void* block, size_t length);
 // Up to `count` bytes; returns the count produced or a result code.
+// bunzip2_end comes after the last of consecutive streams.
 int bunzip2_read(bzip2_state* state, void* buffer, int count);
 void bunzip2_close(bzip2_state* state);
-// Worker: decodes source into destination; 0 on success, negative otherwise.
+// Worker: decodes source into destination, streams written one after
+// another as one; 0 on success, negative after any failure or after bytes
+// past the last stream that are neither a stream nor zero padding.
 int bunzip2_stream(int source, int destination);

@@ -511,6 +511,26 @@ bool read_member_header(inflate_state* s) {
     return !overrun(s);
 }
 
+enum class after_member { end, member, garbage };
+
+// What follows a member's trailer: the end of the input, zero padding up to
+// a block boundary (as tape and flash images carry; also the end), the magic
+// of another member, or anything else.  Consumes the magic of a member.
+after_member look_past_member(inflate_state* s) {
+    uint32_t first = get_bits(s, 8);
+    if (overrun(s)) return after_member::end;
+    if (first == gzip_magic[0]) {
+        uint32_t second = get_bits(s, 8);
+        return !overrun(s) && second == gzip_magic[1] ? after_member::member : after_member::garbage;
+    }
+    if (first != 0) return after_member::garbage;
+    for (;;) {
+        uint32_t byte = get_bits(s, 8);
+        if (overrun(s)) return after_member::end;
+        if (byte != 0) return after_member::garbage;
+    }
+}
+
 const uint32_t* slice_tables() {
     static uint32_t* tables;
     if (!tables) {
@@ -596,8 +616,12 @@ int gunzip_stream(int source, int destination) {
             warn_message("incorrect length");
             result = -1;
         }
-        uint32_t magic = get_bits(s, 16);
-        if (overrun(s) || magic != (gzip_magic[0] | gzip_magic[1] << 8)) break;
+        after_member next = look_past_member(s);
+        if (next == after_member::garbage) {
+            warn_message("trailing garbage after compressed data");
+            result = -1;
+        }
+        if (next != after_member::member) break;
     }
     free(s->window);
     free(s->input);

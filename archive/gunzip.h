@@ -7,7 +7,8 @@ constexpr unsigned char gzip_magic[2] = {0x1f, 0x8b};
 // Worker for the decompressor child: the caller has already consumed the
 // first member's two magic bytes from source.  Decodes every member into
 // destination; 0 on success, -1 after any header, data, CRC, length or
-// write failure (each reported by a warning).
+// write failure, or after bytes past the last member that are neither a
+// member nor zero padding (each reported by a warning).
 int gunzip_stream(int source, int destination);
 
 // CRC-32 (reflected form) of `length` bytes, continuing from `crc`

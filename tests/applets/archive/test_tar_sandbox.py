@@ -274,3 +274,38 @@ def test_corrupt_compress_archive_fails(bindir):
     assert r.stderr.endswith(b"tar: uncompress: corrupt input\n")
     r = kx.run(bindir, "tar", "tZf", "-", input=good[:len(good) // 2])
     assert r.returncode == 1 and r.stderr.endswith(b"tar: short read\n")
+
+
+def compressed_by(argv, data):
+    return subprocess.run(argv, input=data, capture_output=True, check=True).stdout
+
+
+GARBAGE = b"tar: trailing garbage after compressed data\n"
+
+
+@pytest.mark.parametrize("case", ["bzip2 twice", "pbzip2", "bzip2 + zeros", "bzip2 + garbage",
+                                  "gzip twice", "gzip + zeros", "gzip + garbage"])
+def test_concatenated_streams_and_what_follows_them(bindir, case):
+    """Streams written one after another decode as one archive; zero padding
+    after the last is quiet; anything else still delivers the archive but
+    fails the run."""
+    data = tar_bytes([({"name": "a"}, b"alpha" * 1000), ({"name": "b"}, os.urandom(300000)),
+                      ({"name": "c"}, b"gamma" * 40000)])
+    cut = 70001   # inside an entry's data: neither stream is an archive of its own
+    kind, _, tail = case.partition(" + ")
+    program = kind.split()[0]
+    if program == "pbzip2":
+        if not shutil.which("pbzip2"):
+            pytest.skip("pbzip2 is not installed")
+        packed = compressed_by(["pbzip2", "-c", "-b1"], data)   # one stream per 100 kB
+        assert packed.count(b"BZh9") > 2
+    elif kind.endswith("twice"):
+        packed = (compressed_by([program, "-c"], data[:cut])
+                  + compressed_by([program, "-c"], data[cut:]))
+    else:
+        packed = compressed_by([program, "-c"], data)
+    packed += {"": b"", "zeros": b"\0" * 10240, "garbage": b"garbage\n"}[tail]
+    flag = "j" if "bzip2" in program else "z"
+    r = kx.run(bindir, "tar", f"x{flag}Of", "-", input=packed)
+    assert r.stdout == data[512:5512] + data[6144:306144] + data[306688:506688]
+    assert (r.returncode, r.stderr) == ((1, GARBAGE) if tail == "garbage" else (0, b""))

@@ -170,12 +170,42 @@ TEST(Bunzip2, LongRunsEmptyInputAndOneByte) {
     }
 }
 
-TEST(Bunzip2, OnlyTheFirstOfConcatenatedStreamsDecodes) {
-    std::string first = sample_data(5000, 3), second = sample_data(5000, 4);
-    std::string packed = run_filter("bzip2 -c", first) + run_filter("bzip2 -c", second);
-    worker_run run = run_worker(bunzip2_stream, packed);
-    EXPECT_EQ(run.result, 0);
-    EXPECT_TRUE(run.output == first);
+TEST(Bunzip2, ConcatenatedStreamsDecodeAsOne) {
+    std::string first = sample_data(150000, 3), second = sample_data(250000, 4);
+    // A small level first: the second stream needs a larger work area.
+    std::string packed = run_filter("bzip2 -c -1", first) + run_filter("bzip2 -c -9", second) +
+                         run_filter("bzip2 -c", "") + run_filter("bzip2 -c -2", "end");
+    std::string whole = first + second + "end";
+    std::string out;
+    EXPECT_EQ(decode_memory(packed, &out, 1000), bunzip2_end);
+    EXPECT_TRUE(out == whole);
+    std::string one = build({"", 0});
+    std::string damaged = build({.name = "", .expected = 0, .stream_crc_flip = 1});
+    std::string zeros(1000, '\0');
+    struct {
+        const char* name;
+        std::string input;
+        int result;
+        std::string output;
+        const char* message;
+    } cases[] = {
+        {"streams", packed, 0, whole, ""},
+        {"zero padding", packed + zeros, 0, whole, ""},
+        {"garbage", packed + "garbage", bunzip2_corrupt, whole,
+         "trailing garbage after compressed data\n"},
+        {"garbage after padding", one + zeros + "x", bunzip2_corrupt, "a",
+         "trailing garbage after compressed data\n"},
+        {"a bad level", one + "BZh0", bunzip2_corrupt, "a", "trailing garbage"},
+        {"a header cut short", one + "BZh", bunzip2_truncated, "a", "bunzip error -3\n"},
+        {"the second cut in its block", one + one.substr(0, 20), bunzip2_truncated, "a",
+         "bunzip error -3\n"},
+        {"the second stream's CRC", one + damaged, bunzip2_corrupt, "aa", "CRC error\n"},
+        {"the first stream's CRC", damaged + one, bunzip2_corrupt, "aa", "CRC error\n"},
+    };
+    for (auto& c : cases) {
+        worker_run run = run_worker(bunzip2_stream, c.input);
+        expect_run(run, c.name, c.result, c.output, c.message);
+    }
 }
 
 TEST(Bunzip2, HandMadeBlocksWithOneBadField) {

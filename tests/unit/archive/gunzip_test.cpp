@@ -160,13 +160,26 @@ TEST(Gunzip, StoredBlocksSmallInputsAndMembers) {
         EXPECT_EQ(run.result, 0) << data.size();
         EXPECT_TRUE(run.output == data) << data.size();
     }
-    // Several members, then two bytes that are not a member: ignored.
+    // Several members, then zero padding (quiet) or bytes that are not a
+    // member: the data is delivered and the garbage makes the run fail.
     std::string members = run_filter("gzip -c -9", a) + run_filter("gzip -c -1", b) +
                           run_filter("gzip -c", noise);
-    for (const char* tail : {"", "x", "xy", "\x1f"}) {
-        worker_run run = gunzip(members + tail);
-        EXPECT_EQ(run.result, 0) << tail;
-        EXPECT_TRUE(run.output == a + b + noise) << tail;
+    struct {
+        std::string tail;
+        int result;
+        const char* message;
+    } tails[] = {
+        {"", 0, ""},
+        {std::string(1, '\0'), 0, ""},
+        {std::string(20000, '\0'), 0, ""},
+        {"x", -1, "trailing garbage after compressed data\n"},
+        {"xy", -1, "trailing garbage after compressed data\n"},
+        {"\x1f", -1, "trailing garbage after compressed data\n"},
+        {std::string(700, '\0') + "x", -1, "trailing garbage after compressed data\n"},
+    };
+    for (auto& t : tails) {
+        std::string name = "tail of " + std::to_string(t.tail.size());
+        expect_run(gunzip(members + t.tail), name.c_str(), t.result, a + b + noise, t.message);
     }
 }
 
