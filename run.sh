@@ -8,8 +8,19 @@
 #                            and the end of that input powers off)
 #   ./run.sh APPLET ARGS...  run one applet in the same kind of root instead
 #   KESTRIX=path ./run.sh    use that executable instead of building one
+#   ./run.sh mips            boot the target instead: the mips build as process
+#                            1 of a big-endian MIPS machine under
+#                            qemu-system-mips, console on this terminal
 set -euo pipefail
 cd "$(dirname "$0")"
+if [ "${1:-}" = mips ]; then
+  tools/deps.sh build guest
+  if [ -z "${KESTRIX:-}" ]; then
+    tools/build.sh mips >build-mips.log 2>&1 || { cat build-mips.log >&2; exit 1; }
+    KESTRIX=$PWD/build/mips/kestrix
+  fi
+  exec tools/guest/boot.py "$(tools/guest/build-kernel.sh)" "$(realpath "$KESTRIX")"
+fi
 if [ -z "${KESTRIX:-}" ]; then
   tools/deps.sh build test
   tools/build.sh release >build-release.log 2>&1 || { cat build-release.log >&2; exit 1; }
