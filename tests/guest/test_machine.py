@@ -41,6 +41,14 @@ CASES = [
                      "::wait:/bin/cat /sys/module/kxtest/parameters/label",
                      "::wait:/sbin/rmmod kxtest",
                      "::wait:/bin/echo modules done"], needs=["mount", "insmod", "rmmod"]),
+    Case("disk", ["::wait:/bin/mount -t devtmpfs devtmpfs /dev",
+                  "::wait:/bin/mount -t ext2 /dev/vda /mnt",
+                  "::wait:/bin/cat /mnt/hello.txt",
+                  "::wait:/bin/umount /mnt",
+                  "::wait:/bin/ls /mnt"], needs=["mount", "umount"]),
+    Case("top", ["::wait:/usr/bin/top -b -n 1"], needs=["mount", "top"]),
+    Case("arping", ["::wait:/usr/bin/arping -c 2 -I eth0 10.0.2.2"],
+         needs=["mount", "arping"]),
     Case("vlan", ["::wait:/sbin/vconfig add eth0 5",
                   "::wait:/bin/cat /proc/net/vlan/config",
                   "::wait:/sbin/vconfig rem eth0.5",
@@ -68,10 +76,16 @@ def main_boot(kernel_dir, kestrix, built, tmp_path_factory):
               "::respawn:/bin/usleep 300000",
               "::askfirst:/sbin/poweroff",
               "::shutdown:/bin/echo step shutdown entry"]
-    log = tmp_path_factory.mktemp("guest") / "main-console.txt"
+    tmp = tmp_path_factory.mktemp("guest")
+    disk = tmp / "disk.img"
+    content = tmp / "disk"
+    content.mkdir()
+    (content / "hello.txt").write_text("hello from the virtio disk\n")
+    subprocess.run(["mke2fs", "-q", "-F", "-t", "ext2", "-d", str(content), str(disk), "4M"],
+                   check=True)
     m = guest.Machine(kernel_dir, kestrix, "\n".join(lines) + "\n",
                       files=[("/lib/modules/kxtest.ko", str(kernel_dir / "kxtest.ko"), 0o644)],
-                      log_path=log)
+                      disk=disk, log_path=tmp / "main-console.txt")
     try:
         m.expect(r"Please press Enter to activate this console\.", timeout=240)
         # Two restarts of the respawn entry before the console is taken.
@@ -158,3 +172,24 @@ def test_vlan_device_added_and_removed(main_boot, built):
     text = section(main_boot, "vlan")
     assert re.search(r"eth0\.5\s*\|\s*5\s*\|\s*eth0", text), text
     assert text.count("eth0.5") == 1, text
+
+
+def test_ext2_disk_mounted_read_and_unmounted(main_boot, built):
+    needs(built, "mount", "umount")
+    text = section(main_boot, "disk")
+    assert "hello from the virtio disk" in text, text
+    after = text.split("'/bin/ls'", 1)[1]
+    assert "hello.txt" not in after, text
+
+
+def test_top_shows_the_machines_processes(main_boot, built):
+    needs(built, "mount", "top")
+    text = section(main_boot, "top")
+    assert re.search(r"^Mem:", text, re.M) and re.search(r"\binit\b", text), text
+
+
+def test_arping_gets_the_gateways_answers(main_boot, built):
+    needs(built, "mount", "arping")
+    text = section(main_boot, "arping")
+    assert re.search(r"Unicast reply from 10\.0\.2\.2 \[([0-9A-F]{2}:){5}[0-9A-F]{2}\]", text), text
+    assert re.search(r"Received [12] repl", text), text
