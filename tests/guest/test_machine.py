@@ -191,5 +191,5 @@ def test_top_shows_the_machines_processes(main_boot, built):
 def test_arping_gets_the_gateways_answers(main_boot, built):
     needs(built, "mount", "arping")
     text = section(main_boot, "arping")
-    assert re.search(r"Unicast reply from 10\.0\.2\.2 \[([0-9A-F]{2}:){5}[0-9A-F]{2}\]", text), text
+    assert re.search(r"Unicast reply from 10\.0\.2\.2 \[([0-9a-f]{1,2}:){5}[0-9a-f]{1,2}\]", text), text
     assert re.search(r"Received [12] repl", text), text
