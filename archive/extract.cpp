@@ -79,7 +79,9 @@ void list_verbose(const entry_header* header) {
     if (!localtime_r(&when, &tm)) tm = {};
     printf("%s %u/%u %9llu %4u-%02u-%02u %02u:%02u:%02u %s",
            mode_string(header->entry_mode), header->entry_uid,
-           header->entry_gid, static_cast<unsigned long long>(header->entry_size),
+           header->entry_gid,
+           static_cast<unsigned long long>(header->sparse_map ? header->sparse_size
+                                                              : header->entry_size),
            static_cast<unsigned>(tm.tm_year + 1900), static_cast<unsigned>(tm.tm_mon + 1),
            static_cast<unsigned>(tm.tm_mday), static_cast<unsigned>(tm.tm_hour),
            static_cast<unsigned>(tm.tm_min), static_cast<unsigned>(tm.tm_sec),
@@ -108,7 +110,32 @@ namespace {
 
 bool carries_file_data(const entry_header& e) {
     // A hard link with data is extracted as a plain file.
-    return S_ISREG(e.entry_mode) && (!e.link_target || e.entry_size != 0);
+    return S_ISREG(e.entry_mode) && (!e.link_target || e.entry_size != 0 || e.sparse_map);
+}
+
+}  // namespace
+
+namespace {
+
+void write_zeros(int fd, uint64_t count) {
+    static const char zeros[4096] = {};
+    while (count) {
+        size_t n = count < sizeof zeros ? static_cast<size_t>(count) : sizeof zeros;
+        if (write_all(fd, zeros, n) != static_cast<ssize_t>(n)) fatal_errno("write error");
+        count -= n;
+    }
+}
+
+// A sparse file as a whole: its holes as zeros.
+void sparse_to_fd(archive_reader* reader, int fd) {
+    const entry_header& e = reader->current_entry;
+    uint64_t at = 0;
+    for (size_t i = 0; i < e.sparse_count; ++i) {
+        write_zeros(fd, e.sparse_map[i].offset - at);
+        copy_fd_exact(reader->archive_fd, fd, static_cast<int64_t>(e.sparse_map[i].length));
+        at = e.sparse_map[i].offset + e.sparse_map[i].length;
+    }
+    write_zeros(fd, e.sparse_size - at);
 }
 
 }  // namespace
@@ -120,7 +147,10 @@ void entry_to_stdout(archive_reader* reader) {
         return;
     }
     fflush(stdout);
-    copy_fd_exact(reader->archive_fd, 1, static_cast<int64_t>(e.entry_size));
+    if (e.sparse_map)
+        sparse_to_fd(reader, 1);
+    else
+        copy_fd_exact(reader->archive_fd, 1, static_cast<int64_t>(e.entry_size));
 }
 
 // ---- creating entries -----------------------------------------------------
@@ -213,32 +243,104 @@ void extract_regular(archive_reader* reader, entry_place& place) {
     int fd = openat(place.dir_fd, place.leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     e.entry_mode & 07777);
     if (fd < 0) fatal_errno("can't open '%s'", e.entry_name);
-    copy_fd_exact(reader->archive_fd, fd, static_cast<int64_t>(e.entry_size));
+    if (e.sparse_map) {
+        // Each stretch at its place; what lies between stays a hole.
+        for (size_t i = 0; i < e.sparse_count; ++i) {
+            if (lseek(fd, static_cast<off_t>(e.sparse_map[i].offset), SEEK_SET) < 0)
+                fatal_errno("seek failure");
+            copy_fd_exact(reader->archive_fd, fd, static_cast<int64_t>(e.sparse_map[i].length));
+        }
+        if (ftruncate(fd, static_cast<off_t>(e.sparse_size)) != 0)
+            fatal_errno("can't write '%s'", e.entry_name);
+    } else {
+        copy_fd_exact(reader->archive_fd, fd, static_cast<int64_t>(e.entry_size));
+    }
     apply_attributes_fd(fd, e, reader->extract_flags);
     close(fd);
+}
+
+// An entry that could not be made: the reason, and the run's status.
+void entry_failed(archive_reader* reader, const char* what) {
+    warn_errno("can't create %s '%s'", what, reader->current_entry.entry_name);
+    ++reader->entry_failures;
 }
 
 void extract_hard_link(archive_reader* reader, entry_place& place) {
     const entry_header& e = reader->current_entry;
     entry_place target;
-    if (!open_place(e.link_target, false, target)) return;   // silently not made
-    if (linkat(target.dir_fd, target.leaf, place.dir_fd, place.leaf, 0) != 0) { /* ignored */ }
+    if (!open_place(e.link_target, false, target)) {
+        entry_failed(reader, "hard link");
+        return;
+    }
+    if (linkat(target.dir_fd, target.leaf, place.dir_fd, place.leaf, 0) != 0)
+        entry_failed(reader, "hard link");
     release_place(target);
     // The link shares the target's inode: owner, mode and time stay the target's.
 }
 
+}  // namespace
+
+struct deferred_directory {
+    deferred_directory* next;
+    char* name;
+    dev_t device;
+    ino_t inode;
+    uint32_t mode;
+    int64_t mtime;
+};
+
+namespace {
+
 void extract_directory(archive_reader* reader, entry_place& place) {
     const entry_header& e = reader->current_entry;
-    mkdirat(place.dir_fd, place.leaf, e.entry_mode & 07777);   // may exist already
+    // Writable and searchable by us until its contents are in.
+    if (mkdirat(place.dir_fd, place.leaf, 0700) != 0 && errno != EEXIST) {
+        entry_failed(reader, "directory");
+        return;
+    }
+    // Not a directory of ours (a symbolic link, say): leave it.
     int fd = openat(place.dir_fd, place.leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;   // not a directory of ours (a symbolic link, say): leave it
-    apply_attributes_fd(fd, e, reader->extract_flags);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        entry_failed(reader, "directory");
+        if (fd >= 0) close(fd);
+        return;
+    }
+    if (fchown(fd, e.entry_uid, e.entry_gid) != 0) { /* ignored */ }
+    if (fchmod(fd, (e.entry_mode & 07777) | S_IRWXU) != 0) { /* ignored */ }
+    close(fd);
+    auto* d = static_cast<deferred_directory*>(checked_zalloc(sizeof(deferred_directory)));
+    *d = {reader->deferred_directories, checked_strdup(e.entry_name), st.st_dev, st.st_ino,
+          e.entry_mode & 07777, e.entry_mtime};
+    reader->deferred_directories = d;
+}
+
+// The directory's final mode and time, by name but only on the directory
+// made then: a later entry may have put something else in its place.
+void finish_directory(const deferred_directory& d, uint8_t flags) {
+    entry_place place;
+    if (!open_place(d.name, false, place)) return;
+    int fd = openat(place.dir_fd, place.leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    release_place(place);
+    if (fd < 0) return;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_dev == d.device && st.st_ino == d.inode) {
+        if (fchmod(fd, d.mode) != 0) { /* ignored */ }
+        if (flags & restore_times) {
+            struct timespec times[2] = {};
+            times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(d.mtime);
+            futimens(fd, times);
+        }
+    }
     close(fd);
 }
 
 void extract_symlink(archive_reader* reader, entry_place& place) {
     const entry_header& e = reader->current_entry;
-    if (!e.link_target || symlinkat(e.link_target, place.dir_fd, place.leaf) != 0) return;
+    if (!e.link_target || symlinkat(e.link_target, place.dir_fd, place.leaf) != 0) {
+        entry_failed(reader, "symbolic link");
+        return;
+    }
     if (fchownat(place.dir_fd, place.leaf, e.entry_uid, e.entry_gid, AT_SYMLINK_NOFOLLOW) != 0) {
         /* ignored */
     }
@@ -246,7 +348,10 @@ void extract_symlink(archive_reader* reader, entry_place& place) {
 
 void extract_node(archive_reader* reader, entry_place& place) {
     const entry_header& e = reader->current_entry;
-    if (mknodat(place.dir_fd, place.leaf, e.entry_mode, e.entry_device) != 0) return;
+    if (mknodat(place.dir_fd, place.leaf, e.entry_mode, e.entry_device) != 0) {
+        entry_failed(reader, S_ISFIFO(e.entry_mode) ? "fifo" : "node");
+        return;
+    }
     struct stat st;
     if (fstatat(place.dir_fd, place.leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode))
         return;
@@ -276,7 +381,8 @@ void extract_entry(archive_reader* reader) {
     entry_place place;
     if (!open_place(e.entry_name, reader->extract_flags & make_parent_dirs, place)) {
         if (file_data) fatal_errno("can't open '%s'", e.entry_name);
-        skip_entry_data(reader);   // a link, directory or node that cannot be made
+        entry_failed(reader, type == S_IFDIR ? "directory" : "entry");
+        skip_entry_data(reader);
         return;
     }
     if ((reader->extract_flags & replace_existing) && type != S_IFDIR &&
@@ -297,6 +403,15 @@ void extract_entry(archive_reader* reader) {
         skip_entry_data(reader);
     }
     release_place(place);
+}
+
+void finish_extraction(archive_reader* reader) {
+    while (deferred_directory* d = reader->deferred_directories) {
+        finish_directory(*d, reader->extract_flags);
+        reader->deferred_directories = d->next;
+        free(d->name);
+        free(d);
+    }
 }
 
 // ---- the decompressor child -----------------------------------------------

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <cstdint>
 
+#include "archive/sparse_map.h"
 #include "core/options.h"
 
 struct entry_header {
@@ -15,7 +16,15 @@ struct entry_header {
     uint32_t entry_mode;   // type bits and the 12 permission bits
     int64_t entry_mtime;
     dev_t entry_device;
+    // A sparse file: its data stretches in archive order (owned) and its
+    // whole size; entry_size counts only the stored stretches.
+    sparse_chunk* sparse_map;
+    size_t sparse_count;
+    uint64_t sparse_size;
 };
+
+// A directory whose mode and time wait until its contents are extracted.
+struct deferred_directory;
 
 enum extract_flag_bits : uint8_t {
     restore_times = 1,
@@ -36,6 +45,8 @@ struct archive_reader {
     uint64_t archive_offset;
     void (*skip_bytes)(archive_reader*, uint64_t count);
     uint8_t extract_flags;
+    unsigned entry_failures;                 // entries that could not be made
+    deferred_directory* deferred_directories;   // newest first
 };
 
 // A reader with the defaults: take_all_named, skip_entry_data, skip_by_seek,
@@ -46,7 +57,13 @@ int take_all_named(archive_reader* reader);
 int match_entry_filter(archive_reader* reader);
 void list_names(const entry_header* header);
 void list_verbose(const entry_header* header);
+// Creates the entry; what cannot be made is warned about and counted in
+// entry_failures (a regular file that cannot be written is fatal).
 void extract_entry(archive_reader* reader);
+// After the last entry: the modes and times of the extracted directories,
+// newest first, so that neither a read-only directory blocks its own
+// entries nor do they change its time.
+void finish_extraction(archive_reader* reader);
 void entry_to_stdout(archive_reader* reader);
 void skip_entry_data(archive_reader* reader);
 void skip_by_seek(archive_reader* reader, uint64_t count);

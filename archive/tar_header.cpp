@@ -78,6 +78,29 @@ bool parse_time_field(const unsigned char* field, size_t width, int64_t* value) 
     return true;
 }
 
+// Owner, group and device numbers: a base-256 field can hold more than the
+// platform's id types, and a truncated id would be somebody else's.
+bool parse_id_field(const unsigned char* field, size_t width, uint32_t* value) {
+    uint64_t v;
+    if (!parse_octal_field(field, width, &v) || v > UINT32_MAX) return false;
+    *value = static_cast<uint32_t>(v);
+    return true;
+}
+
+// Chunks of a sparse map, `slots` entries of offset and length from `at`;
+// the first empty offset ends the list.
+bool parse_sparse_chunks(const unsigned char* at, size_t slots, tar_sparse_chunk* chunks,
+                         size_t* count) {
+    for (size_t i = 0; i < slots && at[24 * i] != '\0'; ++i) {
+        tar_sparse_chunk& c = chunks[(*count)++];
+        if (!parse_octal_field(at + 24 * i, 12, &c.offset) ||
+            !parse_octal_field(at + 24 * i + 12, 12, &c.length) || c.offset > INT64_MAX ||
+            c.length > INT64_MAX)
+            return false;
+    }
+    return true;
+}
+
 void copy_field(char* out, const unsigned char* field, size_t width) {
     size_t len = strnlen(reinterpret_cast<const char*>(field), width);
     memcpy(out, field, len);
@@ -88,7 +111,10 @@ void copy_field(char* out, const unsigned char* field, size_t width) {
 
 int decode_tar_block(const unsigned char* block, tar_block* out) {
     memset(out, 0, sizeof *out);
-    if (block[0] == '\0') return tar_block_zero;
+    // Only a block of zeros ends the archive: a damaged header whose first
+    // byte happens to be NUL is checked like every other one.
+    static const unsigned char zeros[tar_block_size] = {};
+    if (memcmp(block, zeros, tar_block_size) == 0) return tar_block_zero;
     static const unsigned char no_magic[5] = {0, 0, 0, 0, 0};
     if (memcmp(block + tar_magic, "ustar", 5) != 0 && memcmp(block + tar_magic, no_magic, 5) != 0)
         return tar_block_bad_magic;
@@ -102,23 +128,37 @@ int decode_tar_block(const unsigned char* block, tar_block* out) {
     uint64_t v;
     if (block[tar_major] != '\0') {
         out->has_device = true;
-        if (!parse_octal_field(block + tar_major, 8, &v)) return tar_block_bad_octal;
-        out->major = static_cast<uint32_t>(v);
-        if (!parse_octal_field(block + tar_minor, 8, &v)) return tar_block_bad_octal;
-        out->minor = static_cast<uint32_t>(v);
+        if (!parse_id_field(block + tar_major, 8, &out->major) ||
+            !parse_id_field(block + tar_minor, 8, &out->minor))
+            return tar_block_bad_octal;
     }
     if (!parse_time_field(block + tar_mtime, 12, &out->mtime)) return tar_block_bad_octal;
     // Data is skipped by seeking: a size no file offset can hold is corrupt.
     if (!parse_octal_field(block + tar_size, 12, &out->size) || out->size > INT64_MAX)
         return tar_block_bad_octal;
-    if (!parse_octal_field(block + tar_gid, 8, &v)) return tar_block_bad_octal;
-    out->gid = static_cast<uint32_t>(v);
-    if (!parse_octal_field(block + tar_uid, 8, &v)) return tar_block_bad_octal;
-    out->uid = static_cast<uint32_t>(v);
+    if (!parse_id_field(block + tar_gid, 8, &out->gid) ||
+        !parse_id_field(block + tar_uid, 8, &out->uid))
+        return tar_block_bad_octal;
     if (!parse_octal_field(block + tar_mode, 8, &v)) return tar_block_bad_octal;
     out->mode = static_cast<uint32_t>(v) & 07777;
     copy_field(out->name, block + tar_name, 100);
-    copy_field(out->prefix, block + tar_prefix, 155);
     copy_field(out->linkname, block + tar_linkname, 100);
+    // "ustar" and NUL, version "00": POSIX.  "ustar  " and NUL: the old GNU
+    // layout, whose bytes from 345 on are no prefix.
+    if (memcmp(block + tar_magic, "ustar", 6) == 0) copy_field(out->prefix, block + tar_prefix, 155);
+    if (out->typeflag == 'S') {
+        if (!parse_sparse_chunks(block + tar_gnu_sparse, tar_header_sparse_chunks, out->sparse,
+                                 &out->sparse_count) ||
+            !parse_octal_field(block + tar_gnu_real_size, 12, &out->real_size) ||
+            out->real_size > INT64_MAX)
+            return tar_block_bad_octal;
+        out->sparse_extended = block[tar_gnu_is_extended] != 0;
+    }
     return tar_block_ok;
+}
+
+bool decode_sparse_extension(const unsigned char* block, tar_sparse_chunk* chunks, size_t* count,
+                             bool* more) {
+    *more = block[tar_extension_sparse_chunks * 24] != 0;
+    return parse_sparse_chunks(block, tar_extension_sparse_chunks, chunks, count);
 }

@@ -78,12 +78,26 @@ def snapshot(root, dir_times=False):
             if stat.S_ISREG(st.st_mode):
                 with open(p, "rb") as f:
                     rec["sha"] = hashlib.sha256(f.read()).hexdigest()
+                    rec["data"] = data_stretches(f.fileno(), st.st_size)
                 if st.st_nlink > 1:
                     inodes.setdefault(st.st_ino, []).append(rel)
             if stat.S_ISCHR(st.st_mode) or stat.S_ISBLK(st.st_mode):
                 rec["rdev"] = (os.major(st.st_rdev), os.minor(st.st_rdev))
             out[rel] = rec
     out["<hard links>"] = sorted(sorted(v) for v in inodes.values())
+    return out
+
+
+def data_stretches(fd, size):
+    """Where a file holds data, as (start, end) pairs: its holes show as gaps."""
+    out, at = [], 0
+    while at < size:
+        try:
+            start = os.lseek(fd, at, os.SEEK_DATA)
+        except OSError:
+            break
+        at = os.lseek(fd, start, os.SEEK_HOLE)
+        out.append((start, at))
     return out
 
 

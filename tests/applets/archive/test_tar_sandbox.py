@@ -45,6 +45,7 @@ def extract(sb, members, *opts, plant=None):
     return kx_in(sb, "/run/work", "tar", "x" + "".join(opts) + "f", "/run/a.tar")
 
 
+DELAYED = "tar: error exit delayed from previous errors"
 SYM_OUT = {"name": "d", "type": b"2", "linkname": "/run/outside"}
 
 ATTACKS = {
@@ -54,8 +55,10 @@ ATTACKS = {
                 "tar: name with '..' encountered: '../outside/secret'"),
     "hard link to an absolute outside file": (
         [({"name": "h", "type": b"1", "linkname": "/run/outside/secret"}, None),
-         ({"name": "h2", "type": b"1", "linkname": "/run/outside/secret"}, None)], 0,
-        "tar: removing leading '/' from member names"),
+         ({"name": "h2", "type": b"1", "linkname": "/run/outside/secret"}, None)], 1,
+        ["tar: removing leading '/' from member names",
+         "tar: can't create hard link 'h': No such file or directory",
+         "tar: can't create hard link 'h2': No such file or directory", DELAYED]),
     "hard link climbing out": (
         [({"name": "h", "type": b"1", "linkname": "../outside/secret"}, None)], 1,
         "tar: name with '..' encountered: '../outside/secret'"),
@@ -63,19 +66,27 @@ ATTACKS = {
                                     "tar: can't open 'd/secret': Not a directory"),
     "directory then file through a link": (
         [(dict(SYM_OUT), None), ({"name": "d", "type": b"5", "mode": 0o777}, None),
-         ({"name": "d/dir/new"}, b"pwned")], 1, "tar: can't open 'd/dir/new': Not a directory"),
+         ({"name": "d/dir/new"}, b"pwned")], 1,
+        ["tar: can't create directory 'd': Not a directory",
+         "tar: can't open 'd/dir/new': Not a directory"]),
     "hard link through a link": (
         [(dict(SYM_OUT), None), ({"name": "h", "type": b"1", "linkname": "d/secret"}, None),
-         ({"name": "h"}, b"pwned")], 0, None),
+         ({"name": "h"}, b"pwned")], 1,
+        ["tar: can't create hard link 'h': Not a directory", DELAYED]),
     "node through a link": ([(dict(SYM_OUT), None), ({"name": "d/fifo", "type": b"6"}, None),
-                             ({"name": "d/dir", "type": b"5", "mode": 0o777}, None)], 0, None),
+                             ({"name": "d/dir", "type": b"5", "mode": 0o777}, None)], 1,
+                            ["tar: can't create entry 'd/fifo': Not a directory",
+                             "tar: can't create directory 'd/dir': Not a directory", DELAYED]),
     "hard link to a link pointing out": (
         [({"name": "s", "type": b"2", "linkname": "/run/outside/secret"}, None),
          ({"name": "h", "type": b"1", "linkname": "s", "mode": 0o777, "uid": 4321}, None),
          ({"name": "hd", "type": b"1", "linkname": "d"}, None), (dict(SYM_OUT), None),
          ({"name": "hd2", "type": b"1", "linkname": "d"}, None),
          ({"name": "hd2", "type": b"5", "mode": 0o777, "uid": 4321}, None),
-         ({"name": "hd2/new"}, b"pwned")], 1, "tar: can't open 'hd2/new': Not a directory"),
+         ({"name": "hd2/new"}, b"pwned")], 1,
+        ["tar: can't create hard link 'hd': No such file or directory",
+         "tar: can't create directory 'hd2': Not a directory",
+         "tar: can't open 'hd2/new': Not a directory"]),
     "file over a link": ([({"name": "l", "type": b"2", "linkname": "/run/outside/secret"}, None),
                           ({"name": "l", "mode": 0o777}, b"pwned")], 0, None),
 }
@@ -83,16 +94,15 @@ ATTACKS = {
 
 @pytest.mark.parametrize("case", sorted(ATTACKS))
 def test_hostile_archives_stay_inside(box, case):
-    members, status, first_error = ATTACKS[case]
+    """Whatever cannot be made is named with its reason (the leading-slash
+    warning comes once) and fails the run; nothing outside changes."""
+    members, status, errors = ATTACKS[case]
     before = outside(box)
     r = extract(box, members)
     assert r.returncode == status, r.stderr
-    err = r.stderr.decode().splitlines()
-    if first_error:
-        assert err and err[0].startswith(first_error), err
-        assert len(err) == 1, err            # the leading-slash warning comes once
-    else:
-        assert err == []
+    if isinstance(errors, str):
+        errors = [errors]
+    assert r.stderr.decode().splitlines() == (errors or [])
     assert outside(box) == before
     assert not os.path.lexists(box.path("/run/outside/dir/new"))
 

@@ -103,4 +103,94 @@ TEST(TarBlocks, StatusesAndFields) {
     EXPECT_STREQ(out.linkname, "");
 }
 
+void reseal(unsigned char* b) {
+    memset(b + tar_checksum, ' ', 8);
+    format_octal_field(b + tar_checksum, 7, tar_checksum_unsigned(b));
+}
+
+TEST(TarBlocks, OnlyAllZeroBlocksEndTheArchive) {
+    unsigned char b[tar_block_size] = {};
+    tar_block out;
+    b[511] = 1;   // a NUL first byte alone is a header to check
+    EXPECT_EQ(decode_tar_block(b, &out), tar_block_bad_checksum);
+    make_block(b, "", '0');   // a header with an empty name is a header
+    EXPECT_EQ(decode_tar_block(b, &out), tar_block_ok);
+}
+
+TEST(TarBlocks, PrefixOnlyInPosixHeaders) {
+    unsigned char b[tar_block_size];
+    make_block(b, "f", '0');
+    memcpy(b + tar_prefix, "dir", 3);
+    reseal(b);
+    tar_block out;
+    ASSERT_EQ(decode_tar_block(b, &out), tar_block_ok);
+    EXPECT_STREQ(out.prefix, "dir");
+    // The old GNU magic: the same bytes are times (here of an incremental archive).
+    memcpy(b + tar_magic, "ustar  ", 8);
+    memcpy(b + tar_prefix, "15312144576", 12);
+    reseal(b);
+    ASSERT_EQ(decode_tar_block(b, &out), tar_block_ok);
+    EXPECT_STREQ(out.prefix, "");
+}
+
+TEST(TarBlocks, IdsAndNumbersThatDoNotFit) {
+    struct {
+        tar_field field;
+        size_t width;
+        const char* bytes;
+        int status;
+    } cases[] = {
+        {tar_uid, 8, "\x80\0\0\0\xff\xff\xff\xff", tar_block_ok},   // 2^32 - 1
+        {tar_uid, 8, "\x80\0\0\1\0\0\0\0", tar_block_bad_octal},    // 2^32
+        {tar_gid, 8, "\x80\0\0\1\0\0\0\0", tar_block_bad_octal},
+        {tar_size, 12, "\x80\0\0\1\0\0\0\0\0\0\0\0", tar_block_bad_octal},   // 2^64
+        {tar_mtime, 12, "\x80\0\0\1\0\0\0\0\0\0\0\0", tar_block_bad_octal},
+        {tar_mtime, 12, "\xff\xff\xff\xfe\0\0\0\0\0\0\0\0", tar_block_bad_octal},   // below -2^63
+    };
+    for (auto& c : cases) {
+        unsigned char b[tar_block_size];
+        make_block(b, "f", '0');
+        memcpy(b + c.field, c.bytes, c.width);
+        reseal(b);
+        tar_block out;
+        EXPECT_EQ(decode_tar_block(b, &out), c.status) << c.field;
+        if (c.status == tar_block_ok) {
+            EXPECT_EQ(out.uid, 0xffffffffu);
+        }
+    }
+}
+
+TEST(TarBlocks, OldGnuSparseMap) {
+    unsigned char b[tar_block_size];
+    make_block(b, "sparse", 'S');
+    memcpy(b + tar_magic, "ustar  ", 8);
+    format_octal_field(b + tar_gnu_sparse, 12, 4096);
+    format_octal_field(b + tar_gnu_sparse + 12, 12, 10);
+    format_octal_field(b + tar_gnu_sparse + 24, 12, 100000);
+    format_octal_field(b + tar_gnu_sparse + 36, 12, 1);
+    b[tar_gnu_is_extended] = 1;
+    format_octal_field(b + tar_gnu_real_size, 12, 1 << 20);
+    reseal(b);
+    tar_block out;
+    ASSERT_EQ(decode_tar_block(b, &out), tar_block_ok);
+    ASSERT_EQ(out.sparse_count, 2u);
+    EXPECT_EQ(out.sparse[1].offset, 100000u);
+    EXPECT_EQ(out.sparse[1].length, 1u);
+    EXPECT_TRUE(out.sparse_extended);
+    EXPECT_EQ(out.real_size, 1u << 20);
+    // An extension block: 21 slots and its own flag.
+    unsigned char ext[tar_block_size] = {};
+    format_octal_field(ext, 12, 5);
+    format_octal_field(ext + 12, 12, 6);
+    tar_sparse_chunk chunks[tar_extension_sparse_chunks];
+    size_t count = 0;
+    bool more = true;
+    EXPECT_TRUE(decode_sparse_extension(ext, chunks, &count, &more));
+    EXPECT_EQ(count, 1u);
+    EXPECT_FALSE(more);
+    ext[12] = 'x';
+    count = 0;
+    EXPECT_FALSE(decode_sparse_extension(ext, chunks, &count, &more));
+}
+
 }  // namespace
