@@ -12,6 +12,11 @@ const char* kernel_table_paths[kernel_table_count] = {
     "/proc/net/dev",
     "/proc/net/route",
     "/proc/net/arp",
+    "/proc/net/vlan/config",
+    "/proc/net/tcp",
+    "/proc/net/udp",
+    "/proc/net/raw",
+    "/proc/net/unix",
 };
 
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 // The one place where the network configuration applets talk to the kernel:
-// every interface, route and ARP request goes through kernel_request, and
-// the /proc tables are opened by open_kernel_table from the paths below.
+// every interface, route, ARP, VLAN and overlay request goes through
+// kernel_request, and the /proc tables are opened from the paths below.
 // Tests replace the request routine or the paths to show the display code
 // kernels and counter-file versions the machine does not have.
 #include <cstdio>
@@ -10,6 +10,11 @@ enum kernel_table : unsigned char {
     table_interface_counters,   // /proc/net/dev
     table_routes,               // /proc/net/route
     table_arp_cache,            // /proc/net/arp
+    table_vlan_config,          // /proc/net/vlan/config
+    table_tcp_sockets,          // /proc/net/tcp
+    table_udp_sockets,          // /proc/net/udp
+    table_raw_sockets,          // /proc/net/raw
+    table_unix_sockets,         // /proc/net/unix
     kernel_table_count
 };
 
