@@ -32,8 +32,13 @@ def built(kestrix):
 
     def check(name):
         if name not in cache:
-            r = subprocess.run(["qemu-mips", "-L", "/usr/mips-linux-gnu", kestrix, name],
-                               capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
-            cache[name] = b"applet not built yet" not in r.stderr
+            # A bad option ends every built applet at once with its usage.
+            try:
+                r = subprocess.run(["qemu-mips", "-L", "/usr/mips-linux-gnu", kestrix, name,
+                                    "-\x01"], capture_output=True, timeout=30,
+                                   stdin=subprocess.DEVNULL)
+                cache[name] = b"applet not built yet" not in r.stderr
+            except subprocess.TimeoutExpired:
+                cache[name] = True
         return cache[name]
     return check

@@ -37,10 +37,14 @@ CASES = [
                      "::wait:/sbin/arp -an",
                      "::wait:/sbin/ifconfig eth0",
                      "::wait:/bin/cat /var/pingStats"], needs=["mount"]),
-    Case("modules", ["::wait:/sbin/insmod /lib/modules/kxtest.ko count=3 label=guest",
+    Case("modules", ["::wait:/sbin/insmod /lib/modules/kxtest.ko",
                      "::wait:/bin/cat /sys/module/kxtest/parameters/label",
                      "::wait:/sbin/rmmod kxtest",
                      "::wait:/bin/echo modules done"], needs=["mount", "insmod", "rmmod"]),
+    # init hands a command with "=" to the shell.
+    Case("module-parameters", ["::wait:/sbin/insmod /lib/modules/kxtest.ko count=3 label=guest",
+                               "::wait:/bin/cat /sys/module/kxtest/parameters/label",
+                               "::wait:/sbin/rmmod kxtest"], needs=["mount", "insmod", "rmmod", "sh"]),
     Case("disk", ["::wait:/bin/mount -t devtmpfs devtmpfs /dev",
                   "::wait:/bin/mount -t ext2 /dev/vda /mnt",
                   "::wait:/bin/cat /mnt/hello.txt",
@@ -159,9 +163,17 @@ def test_network_configured_and_gateway_pinged(main_boot, built):
     assert rx and int(rx.group(1)) >= 2, text
 
 
-def test_module_loaded_with_parameters_and_removed(main_boot, built):
+def test_module_loaded_and_removed(main_boot, built):
     needs(built, "mount", "insmod", "rmmod")
     text = section(main_boot, "modules")
+    assert "kxtest: loaded count=1 label=none" in text, text
+    assert re.search(r"^none$", text, re.M), text
+    assert "kxtest: removed" in text, text
+
+
+def test_module_loaded_with_parameters(main_boot, built):
+    needs(built, "mount", "insmod", "rmmod", "sh")
+    text = section(main_boot, "module-parameters")
     assert "kxtest: loaded count=3 label=guest" in text, text
     assert re.search(r"^guest$", text, re.M), text
     assert "kxtest: removed" in text, text
