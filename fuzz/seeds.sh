@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Seeds a target's corpus with small streams made by the reference programs.
-# Usage: fuzz/seeds.sh TARGET DIR   (TARGET: bunzip2, gunzip, uncompress, tar_header)
+# Usage: fuzz/seeds.sh TARGET DIR   (TARGET: bunzip2, gunzip, uncompress, tar_header, arith)
 set -euo pipefail
 target=$1 dir=$2
 mkdir -p "$dir"
@@ -13,6 +13,13 @@ head -c 3000 /dev/zero | tr '\0' x >"$samples/run"
 head -c 2000 /dev/urandom >"$samples/noise"
 cat "$samples/text" "$samples/noise" "$samples/text" >"$samples/mixed"
 n=0
+if [ "$target" = arith ]; then
+  for e in '1 + 2 * 3' '2 ** 3 ** 2' 'x++ + --y' 'a = b ? c : d, a <<= 3' '(((1)))' \
+           '0x1f % 010 / -1' 'n / -1' '!~-+1 >= 2 || 3 && 4 != 5'; do
+    printf '%s' "$e" >"$dir/seed-$n"; n=$((n + 1))
+  done
+  exit 0
+fi
 for f in "$samples"/*; do
   case "$target" in
     # The target takes its read size from the first byte.
