@@ -20,6 +20,7 @@
 #include "core/applets.h"
 #include "core/convert.h"
 #include "core/messages.h"
+#include "core/option_bits.h"
 #include "core/options.h"
 #include "fileutils/tree.h"
 #include "transfer/headcheck.h"
@@ -812,12 +813,16 @@ int write_tar_archive(int archive_fd, int verbose, bool follow, const string_lis
 
 // ---- the applet -----------------------------------------------------------
 
-// Bits of "txC:f:OpvkchjT:X:zZ".
-enum tar_option : uint32_t {
-    opt_extract = 1 << 1, opt_dir = 1 << 2, opt_stdout = 1 << 4, opt_keep = 1 << 7,
-    opt_create = 1 << 8, opt_follow = 1 << 9, opt_bzip2 = 1 << 10, opt_gzip = 1 << 13,
-    opt_compress = 1 << 14,
-};
+constexpr char tar_option_string[] = "txC:f:OpvkchjT:X:zZ";
+constexpr auto opt_extract = option_bit(tar_option_string, 'x');
+constexpr auto opt_dir = option_bit(tar_option_string, 'C');
+constexpr auto opt_stdout = option_bit(tar_option_string, 'O');
+constexpr auto opt_keep = option_bit(tar_option_string, 'k');
+constexpr auto opt_create = option_bit(tar_option_string, 'c');
+constexpr auto opt_follow = option_bit(tar_option_string, 'h');
+constexpr auto opt_bzip2 = option_bit(tar_option_string, 'j');
+constexpr auto opt_gzip = option_bit(tar_option_string, 'z');
+constexpr auto opt_compress = option_bit(tar_option_string, 'Z');
 
 char* without_trailing_slash(char* name) {
     size_t len = strlen(name);
@@ -853,10 +858,10 @@ int tar_main(int argc, char** argv) {
     string_list* include_files = nullptr;
     string_list* exclude_files = nullptr;
     int list_count = 0, verbose_count = 0;
-    option_rules = "--:tt:vv:?:X::T::c:t:x:c--tx:t--cx:x--ct";
-    uint32_t opts = parse_command_options(argv, "txC:f:OpvkchjT:X:zZ", &directory, &archive_name,
-                                          &include_files, &exclude_files, &list_count,
-                                          &verbose_count);
+    uint32_t opts = parse_command_options(argv, tar_option_string,
+                                          "--:tt:vv:?:X::T::c:t:x:c--tx:t--cx:x--ct", &directory,
+                                          &archive_name, &include_files, &exclude_files,
+                                          &list_count, &verbose_count);
     int count = list_count + verbose_count;
     if (count == 1) reader->list_action = list_names;
     if (count >= 2) reader->list_action = list_verbose;

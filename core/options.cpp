@@ -9,7 +9,6 @@
 #include "core/applets.h"
 #include "core/messages.h"
 
-const char* option_rules;
 uint32_t last_option_mask;
 
 void append_to_list(string_list** head, char* text) {
@@ -155,14 +154,14 @@ void apply_option(option_table& t, uint32_t& mask, int letter, char* argument) {
 
 }  // namespace
 
-uint32_t parse_command_options(char** argv, const char* option_string, ...) {
+uint32_t parse_command_options(char** argv, const char* option_string, const char* rules, ...) {
     int argc = 0;
     while (argv[argc]) ++argc;
     option_table t;
     va_list slots;
-    va_start(slots, option_string);
+    va_start(slots, rules);
     read_option_string(t, option_string, &slots);
-    read_rules(t, option_rules, &slots);
+    read_rules(t, rules, &slots);
     va_end(slots);
     uint32_t mask = t.initial_mask;
 

@@ -26,7 +26,7 @@ int cat_files(char** names) {
 }  // namespace
 
 int cat_main(int argc, char** argv) {
-    parse_command_options(argv, "u");
+    parse_command_options(argv, "u", nullptr);   // -u: output is unbuffered anyway
     static char dash[] = "-";
     static char* only_stdin[] = {dash, nullptr};
     return cat_files(optind < argc ? argv + optind : only_stdin);

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "core/messages.h"
+#include "core/option_bits.h"
 #include "core/options.h"
 #include "fileutils/mode.h"
 #include "fileutils/tree.h"
@@ -60,6 +61,9 @@ int chmod_one(const char* path, const struct stat* status, void* data, int depth
     return 1;
 }
 
+constexpr char chmod_option_string[] = "R";
+constexpr auto opt_R = option_bit(chmod_option_string, 'R');
+
 }  // namespace
 
 int chmod_main(int argc, char** argv) {
@@ -72,14 +76,13 @@ int chmod_main(int argc, char** argv) {
             break;
         }
     }
-    option_rules = "-2";
-    uint32_t opts = parse_command_options(argv, "R");
+    uint32_t opts = parse_command_options(argv, chmod_option_string, "-2");
     if (hidden) hidden[0] = '-';
 
     char* mode_text = argv[optind];
     int status = 0;
     for (int i = optind + 1; i < argc; ++i)
-        if (!walk_tree(argv[i], opts & 1 ? unsigned{walk_recurse} : 0u, chmod_one, chmod_one, mode_text, 0))
+        if (!walk_tree(argv[i], opts & opt_R ? unsigned{walk_recurse} : 0u, chmod_one, chmod_one, mode_text, 0))
             status = 1;
     return status;
 }

@@ -5,15 +5,21 @@
 
 #include "core/applets.h"
 #include "core/messages.h"
+#include "core/option_bits.h"
 #include "core/options.h"
 #include "fileutils/tree.h"
 
 namespace {
 
-enum : uint32_t {
-    opt_p = 1 << 0, opt_d = 1 << 1, opt_R = 1 << 2, opt_f = 1 << 3, opt_i = 1 << 4,
-    opt_l = 1 << 5, opt_s = 1 << 6,   // -a, -r, -P, -H, -L only imply the others
-};
+// -a, -r, -P, -H and -L only imply the others.
+constexpr char cp_option_string[] = "pdRfilsarPHL";
+constexpr auto opt_p = option_bit(cp_option_string, 'p');
+constexpr auto opt_d = option_bit(cp_option_string, 'd');
+constexpr auto opt_R = option_bit(cp_option_string, 'R');
+constexpr auto opt_f = option_bit(cp_option_string, 'f');
+constexpr auto opt_i = option_bit(cp_option_string, 'i');
+constexpr auto opt_l = option_bit(cp_option_string, 'l');
+constexpr auto opt_s = option_bit(cp_option_string, 's');
 
 unsigned copy_flags_from(uint32_t opts) {
     unsigned flags = 0;
@@ -32,8 +38,7 @@ unsigned copy_flags_from(uint32_t opts) {
 }  // namespace
 
 int cp_main(int argc, char** argv) {
-    option_rules = "-2:l--s:s--l:Pd:rRd:Rd:apdR";
-    uint32_t opts = parse_command_options(argv, "pdRfilsarPHL");
+    uint32_t opts = parse_command_options(argv, cp_option_string, "-2:l--s:s--l:Pd:rRd:Rd:apdR");
     unsigned flags = copy_flags_from(opts);
     char** sources = argv + optind;
     int source_count = argc - optind - 1;

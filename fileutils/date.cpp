@@ -12,6 +12,7 @@
 #include "core/applets.h"
 #include "core/convert.h"
 #include "core/messages.h"
+#include "core/option_bits.h"
 #include "core/options.h"
 
 namespace {
@@ -21,10 +22,14 @@ int settimeofday_clock(time_t when) {
     return settimeofday(&tv, nullptr);
 }
 
-enum : uint32_t {
-    opt_R = 1 << 0, opt_s = 1 << 1, opt_u = 1 << 2, opt_d = 1 << 3,
-    opt_r = 1 << 4, opt_I = 1 << 5, opt_D = 1 << 6,
-};
+constexpr char date_option_string[] = "Rs:ud:r:I::D:";
+constexpr auto opt_R = option_bit(date_option_string, 'R');
+constexpr auto opt_s = option_bit(date_option_string, 's');
+constexpr auto opt_u = option_bit(date_option_string, 'u');
+constexpr auto opt_d = option_bit(date_option_string, 'd');
+constexpr auto opt_r = option_bit(date_option_string, 'r');
+constexpr auto opt_I = option_bit(date_option_string, 'I');
+constexpr auto opt_D = option_bit(date_option_string, 'D');
 
 [[noreturn]] void invalid_date(const char* text) { fatal_message("invalid date '%s'", text); }
 
@@ -97,9 +102,9 @@ int (*set_system_clock)(time_t when) = settimeofday_clock;
 
 int date_main(int argc, char** argv) {
     char *time_text = nullptr, *reference = nullptr, *iso_spec = nullptr, *input_format = nullptr;
-    option_rules = "d--s:s--d:R--I:I--R";
-    uint32_t opts = parse_command_options(argv, "Rs:ud:r:I::D:", &time_text, &time_text,
-                                          &reference, &iso_spec, &input_format);
+    uint32_t opts = parse_command_options(argv, date_option_string, "d--s:s--d:R--I:I--R",
+                                          &time_text, &time_text, &reference, &iso_spec,
+                                          &input_format);
     bool utc = opts & opt_u;
     if (utc) checked_setenv("TZ", "UTC0");
     tzset();

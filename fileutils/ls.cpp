@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "core/messages.h"
+#include "core/option_bits.h"
 #include "core/options.h"
 #include "fileutils/mode.h"
 #include "fileutils/tree_open.h"
@@ -46,37 +47,44 @@ constexpr uint32_t layout_bits = layout_bit_low | layout_bit_high;
 constexpr uint32_t layout_columns = layout_bit_low, layout_long = layout_bit_high,
                    layout_one_per_line = layout_bits;
 constexpr uint32_t time_bits = change_time | access_time;
-constexpr uint32_t bits_15_to_20 = 0x1f8000;
+// -x starts its layout afresh: it cancels the headings, -a and -d given before
+// it in option-string order (-A comes after it).
+constexpr uint32_t cleared_by_fill_across =
+    headings | dot_files | dot_and_dot_dot | directories_as_files | fill_across;
 
-// The bit sets of the options, in option-string order "Cadil1gnsxAkcetuL".
-constexpr uint32_t option_sets[] = {
-    layout_columns | show_name,                                               // -C
-    dot_files | dot_and_dot_dot,                                              // -a
-    directories_as_files,                                                     // -d
-    show_inode,                                                               // -i
-    layout_long | show_mode | show_links | show_owner | show_size | show_date |
-        show_name | show_link_target,                                         // -l
-    layout_one_per_line | show_name,                                          // -1
-    0,                                                                        // -g
-    show_owner_numeric,                                                       // -n
-    show_blocks,                                                              // -s
-    fill_across,                                                              // -x
-    dot_files,                                                                // -A
-    0,                                                                        // -k
-    change_time,                                                              // -c
-    show_full_date,                                                           // -e
-    0,                                                                        // -t
-    access_time,                                                              // -u
-    follow_all_links,                                                         // -L
+constexpr char ls_option_string[] = "Cadil1gnsxAkcetuL";
+
+struct option_set {
+    uint32_t option;   // the option's bit
+    uint32_t flags;    // what it sets
 };
+
+// Applied in option-string order, whatever the order on the command line.
+constexpr option_set option_sets[] = {
+    {option_bit(ls_option_string, 'C'), layout_columns | show_name},
+    {option_bit(ls_option_string, 'a'), dot_files | dot_and_dot_dot},
+    {option_bit(ls_option_string, 'd'), directories_as_files},
+    {option_bit(ls_option_string, 'i'), show_inode},
+    {option_bit(ls_option_string, 'l'), layout_long | show_mode | show_links | show_owner |
+                                            show_size | show_date | show_name | show_link_target},
+    {option_bit(ls_option_string, '1'), layout_one_per_line | show_name},
+    {option_bit(ls_option_string, 'n'), show_owner_numeric},
+    {option_bit(ls_option_string, 's'), show_blocks},
+    {option_bit(ls_option_string, 'x'), fill_across},
+    {option_bit(ls_option_string, 'A'), dot_files},
+    {option_bit(ls_option_string, 'c'), change_time},
+    {option_bit(ls_option_string, 'e'), show_full_date},
+    {option_bit(ls_option_string, 'u'), access_time},
+    {option_bit(ls_option_string, 'L'), follow_all_links},
+};   // -g, -k and -t are accepted and change nothing
 
 uint32_t build_flags(uint32_t opts) {
     uint32_t flags = show_name;
-    for (unsigned i = 0; i < sizeof option_sets / sizeof option_sets[0]; ++i) {
-        if (!(opts & (1u << i))) continue;
-        uint32_t set = option_sets[i];
+    for (const option_set& option : option_sets) {
+        if (!(opts & option.option)) continue;
+        uint32_t set = option.flags;
         if (set & layout_bits) flags &= ~layout_bits;
-        if (set & fill_across) flags &= ~bits_15_to_20;
+        if (set & fill_across) flags &= ~cleared_by_fill_across;
         if (set & time_bits) flags &= ~time_bits;
         flags |= set;
     }
@@ -292,7 +300,7 @@ bool list_directory(const listing& ls, const char* path) {
 int ls_main(int argc, char** argv) {
     listing ls{};
     ls.now = time(nullptr);
-    uint32_t opts = parse_command_options(argv, "Cadil1gnsxAkcetuL");
+    uint32_t opts = parse_command_options(argv, ls_option_string, nullptr);
     ls.flags = build_flags(opts);
     ls.to_terminal = isatty(1);
     ls.width = 80;

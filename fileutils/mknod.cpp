@@ -6,14 +6,22 @@
 #include "core/applets.h"
 #include "core/convert.h"
 #include "core/messages.h"
+#include "core/option_bits.h"
 #include "core/options.h"
 #include "fileutils/mode.h"
 
+namespace {
+
+constexpr char mknod_option_string[] = "m:";
+constexpr auto opt_m = option_bit(mknod_option_string, 'm');
+
+}  // namespace
+
 int mknod_main(int argc, char** argv) {
     char* mode_text = nullptr;
-    uint32_t opts = parse_command_options(argv, "m:", &mode_text);
+    uint32_t opts = parse_command_options(argv, mknod_option_string, nullptr, &mode_text);
     mode_t mode = 0666;
-    if (opts & 1) {
+    if (opts & opt_m) {
         // A bad mode must not leave a node with some other mode behind.
         if (!parse_mode(mode_text, &mode)) fatal_message("invalid mode: %s", mode_text);
         umask(0);   // the mode given applies exactly

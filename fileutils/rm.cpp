@@ -5,17 +5,26 @@
 
 #include "core/applets.h"
 #include "core/messages.h"
+#include "core/option_bits.h"
 #include "core/options.h"
 #include "fileutils/tree.h"
 #include "fileutils/tree_open.h"
 
+namespace {
+
+constexpr char rm_option_string[] = "fiRr";
+constexpr auto opt_f = option_bit(rm_option_string, 'f');
+constexpr auto opt_i = option_bit(rm_option_string, 'i');
+constexpr auto opt_R_or_r = option_bits(rm_option_string, "Rr");
+
+}  // namespace
+
 int rm_main(int argc, char** argv) {
-    option_rules = "f-i:i-f";
-    uint32_t opts = parse_command_options(argv, "fiRr");
+    uint32_t opts = parse_command_options(argv, rm_option_string, "f-i:i-f");
     unsigned flags = 0;
-    if (opts & 1) flags |= remove_force;
-    if (opts & 2) flags |= remove_ask_first;
-    if (opts & (4 | 8)) flags |= remove_recurse;
+    if (opts & opt_f) flags |= remove_force;
+    if (opts & opt_i) flags |= remove_ask_first;
+    if (opts & opt_R_or_r) flags |= remove_recurse;
     if (optind == argc) {
         if (flags & remove_force) return 0;
         print_usage_and_fail();

@@ -20,8 +20,7 @@ namespace {
 }  // namespace
 
 int usleep_main(int, char** argv) {
-    option_rules = "=1";
-    parse_command_options(argv, "");
+    parse_command_options(argv, "", "=1");
     if (usleep(parse_unsigned(argv[optind])) != 0) fatal_with_error_text_only(0);
     return 0;
 }

@@ -20,6 +20,7 @@
 #include "core/applets.h"
 #include "core/convert.h"
 #include "core/messages.h"
+#include "core/option_bits.h"
 #include "core/options.h"
 #include "core/sockaddr.h"
 #include "netconf/interfaces.h"
@@ -27,10 +28,15 @@
 
 namespace {
 
-enum : uint32_t {
-    opt_A = 1 << 0, opt_c = 1 << 1, opt_H = 1 << 2, opt_t = 1 << 3, opt_i = 1 << 4,
-    opt_a = 1 << 5, opt_d = 1 << 6, opt_n = 1 << 7, opt_D = 1 << 8, opt_s = 1 << 9,
-};
+constexpr char arp_option_string[] = "A:c:H:t:i:adnDsv";
+constexpr auto opt_A = option_bit(arp_option_string, 'A');
+constexpr auto opt_c = option_bit(arp_option_string, 'c');
+constexpr auto opt_H = option_bit(arp_option_string, 'H');
+constexpr auto opt_t = option_bit(arp_option_string, 't');
+constexpr auto opt_d = option_bit(arp_option_string, 'd');
+constexpr auto opt_n = option_bit(arp_option_string, 'n');
+constexpr auto opt_D = option_bit(arp_option_string, 'D');
+constexpr auto opt_s = option_bit(arp_option_string, 's');
 
 const char arp_keyword_list[] = "pub\0priv\0temp\0trail\0dontpub\0auto\0dev\0netmask\0";
 enum { word_pub, word_priv, word_temp, word_trail, word_dontpub, word_auto, word_dev,
@@ -334,7 +340,7 @@ int arp_main(int, char** argv) {
     char* family_text = nullptr;
     char* hardware_text = nullptr;
     char* device_text = nullptr;
-    options = parse_command_options(argv, "A:c:H:t:i:adnDsv", &family_text, &family_text,
+    options = parse_command_options(argv, arp_option_string, nullptr, &family_text, &family_text,
                                     &hardware_text, &hardware_text, &device_text);
     if (device_text) device = device_text;
     if (options & opt_c) announce_interface(family_text, device);

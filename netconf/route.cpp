@@ -15,12 +15,18 @@
 #include "core/applets.h"
 #include "core/convert.h"
 #include "core/messages.h"
+#include "core/option_bits.h"
 #include "core/options.h"
 #include "core/sockaddr.h"
 #include "netconf/kernel.h"
 #include "netconf/routes.h"
 
 namespace {
+
+constexpr char route_option_string[] = "A:ne";
+constexpr auto opt_A = option_bit(route_option_string, 'A');
+constexpr auto opt_n = option_bit(route_option_string, 'n');
+constexpr auto opt_e = option_bit(route_option_string, 'e');
 
 struct route_keyword {
     const char* word;
@@ -194,11 +200,11 @@ int route_main(int, char** argv) {
     for (char** p = argv + 1; *p; ++p)
         if (strcmp(*p, "-net") == 0 || strcmp(*p, "-host") == 0) **p = '#';
     const char* family = nullptr;
-    uint32_t options = parse_command_options(argv, "A:ne", &family);
-    if ((options & 1) && strcmp(family, "inet") != 0) print_usage_and_fail();
+    uint32_t options = parse_command_options(argv, route_option_string, nullptr, &family);
+    if ((options & opt_A) && strcmp(family, "inet") != 0) print_usage_and_fail();
     char** args = argv + optind;
     if (!*args) {
-        show_routes(options & 2, options & 4);
+        show_routes(options & opt_n, options & opt_e);
         flush_stdout_and_exit(0);
     }
     change_route(args);

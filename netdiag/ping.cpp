@@ -19,6 +19,7 @@
 #include "core/convert.h"
 #include "core/maker.h"
 #include "core/messages.h"
+#include "core/option_bits.h"
 #include "core/options.h"
 #include "core/sockaddr.h"
 #include "netdiag/inet.h"
@@ -30,10 +31,13 @@ const char pid_path[] = "/var/pingPid";
 const char stats_path[] = "/var/pingStats";
 const char stats_temporary[] = "/var/pingStatsTmp";
 
-enum : uint32_t {
-    opt_q = 1 << 0, opt_v = 1 << 1, opt_c = 1 << 2, opt_W = 1 << 3,
-    opt_w = 1 << 4, opt_s = 1 << 5, opt_I = 1 << 6,
-};
+constexpr char ping_option_string[] = "qvc:W:ws:I:4";
+constexpr auto opt_q = option_bit(ping_option_string, 'q');
+constexpr auto opt_c = option_bit(ping_option_string, 'c');
+constexpr auto opt_W = option_bit(ping_option_string, 'W');
+constexpr auto opt_w = option_bit(ping_option_string, 'w');
+constexpr auto opt_s = option_bit(ping_option_string, 's');
+constexpr auto opt_I = option_bit(ping_option_string, 'I');
 
 struct ping_state {
     int socket = -1;
@@ -381,9 +385,8 @@ int ping_main(int, char** argv) {
     char interface_text[128] = {};
     const char *count_arg = nullptr, *wait_arg = nullptr, *size_arg = nullptr;
     char* interface_arg = nullptr;
-    option_rules = "=1:q--v:v--q";
-    uint32_t mask = parse_command_options(argv, "qvc:W:ws:I:4", &count_arg, &wait_arg, &size_arg,
-                                          &interface_arg);
+    uint32_t mask = parse_command_options(argv, ping_option_string, "=1:q--v:v--q", &count_arg,
+                                          &wait_arg, &size_arg, &interface_arg);
     if (mask & opt_c) ps.count = parse_unsigned(count_arg);
     if (mask & opt_W) ps.timeout_ms = parse_unsigned(wait_arg);
     // Larger requests could never leave in one datagram.

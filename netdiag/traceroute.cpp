@@ -16,6 +16,7 @@
 #include "core/applets.h"
 #include "core/convert.h"
 #include "core/messages.h"
+#include "core/option_bits.h"
 #include "core/options.h"
 #include "netdiag/inet.h"
 #include "netdiag/trace_probe.h"
@@ -30,12 +31,23 @@ const char stats_path[] = "/var/TRStats";
 const char stats_temporary[] = "/var/TRStatsTmp";
 const char route_table[] = "/proc/net/route";
 
-enum : uint32_t {
-    opt_F = 1 << 0, opt_I = 1 << 1, opt_l = 1 << 2, opt_n = 1 << 3, opt_r = 1 << 4,
-    opt_d = 1 << 5, opt_v = 1 << 6, opt_x = 1 << 7, opt_t = 1 << 8, opt_i = 1 << 9,
-    opt_m = 1 << 10, opt_p = 1 << 11, opt_q = 1 << 12, opt_s = 1 << 13, opt_w = 1 << 14,
-    opt_z = 1 << 15, opt_f = 1 << 16, opt_D = 1 << 17, opt_g = 1 << 18,
-};
+constexpr char traceroute_option_string[] = "FIlnrdvxt:i:m:p:q:s:w:z:f:Dg:";
+constexpr auto opt_F = option_bit(traceroute_option_string, 'F');
+constexpr auto opt_I = option_bit(traceroute_option_string, 'I');
+constexpr auto opt_l = option_bit(traceroute_option_string, 'l');
+constexpr auto opt_n = option_bit(traceroute_option_string, 'n');
+constexpr auto opt_r = option_bit(traceroute_option_string, 'r');
+constexpr auto opt_v = option_bit(traceroute_option_string, 'v');
+constexpr auto opt_x = option_bit(traceroute_option_string, 'x');
+constexpr auto opt_t = option_bit(traceroute_option_string, 't');
+constexpr auto opt_m = option_bit(traceroute_option_string, 'm');
+constexpr auto opt_p = option_bit(traceroute_option_string, 'p');
+constexpr auto opt_q = option_bit(traceroute_option_string, 'q');
+constexpr auto opt_s = option_bit(traceroute_option_string, 's');
+constexpr auto opt_w = option_bit(traceroute_option_string, 'w');
+constexpr auto opt_z = option_bit(traceroute_option_string, 'z');
+constexpr auto opt_f = option_bit(traceroute_option_string, 'f');
+constexpr auto opt_D = option_bit(traceroute_option_string, 'D');
 
 struct trace_host {
     char* name;
@@ -440,8 +452,7 @@ int traceroute_main(int, char** argv) {
     ts.max_ttl = 30;
     ts.first_ttl = 1;
     ts.probes = 3;
-    option_rules = "x-x:g::";
-    uint32_t mask = parse_command_options(argv, "FIlnrdvxt:i:m:p:q:s:w:z:f:Dg:", &tos_arg,
+    uint32_t mask = parse_command_options(argv, traceroute_option_string, "x-x:g::", &tos_arg,
                                           &interface_arg, &max_arg, &port_arg, &probes_arg,
                                           &source_arg, &wait_arg, &pause_arg, &first_arg,
                                           &gateway_args);

@@ -167,8 +167,7 @@ void show_top_screen(top_state& s, size_t rows) {
 int top_main(int, char** argv) {
     char* delay_text = nullptr;
     char* count_text = nullptr;
-    option_rules = "-";
-    uint32_t opts = parse_command_options(argv, top_option_string, &delay_text, &count_text);
+    uint32_t opts = parse_command_options(argv, top_option_string, "-", &delay_text, &count_text);
     unsigned delay = opts & opt_d ? parse_u16(delay_text) : 5;
     int screens = opts & opt_n ? parse_nonneg_int(count_text) : 0;
     checked_chdir("/proc");

@@ -12,12 +12,16 @@
 #include "core/applets.h"
 #include "core/convert.h"
 #include "core/messages.h"
+#include "core/option_bits.h"
 #include "core/options.h"
 #include "procs/process_scan.h"
 
 namespace {
 
-enum : uint32_t { opt_delay = 1, opt_no_sync = 2, opt_force = 4 };
+constexpr char halt_option_string[] = "d:nf";
+constexpr auto opt_delay = option_bit(halt_option_string, 'd');
+constexpr auto opt_no_sync = option_bit(halt_option_string, 'n');
+constexpr auto opt_force = option_bit(halt_option_string, 'f');
 
 struct power_action {
     int signal;
@@ -54,7 +58,7 @@ int halt_main(int, char** argv) {
     const char* which = strchr("hpr", current_applet[0]);
     const power_action& action = actions[which ? which - "hpr" : 0];
     char* delay_text = nullptr;
-    uint32_t options = parse_command_options(argv, "d:nf", &delay_text);
+    uint32_t options = parse_command_options(argv, halt_option_string, nullptr, &delay_text);
     if (options & opt_delay) sleep(parse_unsigned(delay_text));
     if (!(options & opt_no_sync)) sync();
     int result;

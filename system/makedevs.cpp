@@ -187,14 +187,14 @@ bool skipped_silently(const char* text) {
 
 int makedevs_main(int, char** argv) {
     char* table_path = nullptr;
-    uint32_t opts = parse_command_options(argv, "d:", &table_path);
+    parse_command_options(argv, "d:", nullptr, &table_path);
     const char* root = argv[optind];
     if (!root) fatal_message("root directory not specified");
-    FILE* table = opts ? checked_fopen(table_path, "r") : stdin;
+    FILE* table = table_path ? checked_fopen(table_path, "r") : stdin;
     checked_chdir(root);
     umask(0);
     printf("rootdir=%s\n", root);
-    if (opts)
+    if (table_path)
         printf("table='%s'\n", table_path);
     else
         puts("table=<stdin>");

@@ -158,8 +158,7 @@ int mount_main(int, char** argv) {
     char* options = take_long_options(argv);
     string_list* o_lists = nullptr;
     char* type = nullptr;
-    option_rules = "o::";
-    uint32_t opts = parse_command_options(argv, mount_option_string, &o_lists, &type);
+    uint32_t opts = parse_command_options(argv, mount_option_string, "o::", &o_lists, &type);
     for (string_list* o = o_lists; o; o = o->next) options = append_mount_options(options, o->text);
     if (opts & opt_r) options = append_mount_options(options, "ro");
     if (opts & opt_w) options = append_mount_options(options, "rw");

@@ -19,7 +19,7 @@ constexpr auto opt_a = option_bit(rmmod_option_string, 'a');
 }  // namespace
 
 int rmmod_main(int, char** argv) {
-    uint32_t opts = parse_command_options(argv, rmmod_option_string);
+    uint32_t opts = parse_command_options(argv, rmmod_option_string, nullptr);
     // The kernel reads O_NONBLOCK as "do not wait" and O_TRUNC as "force".
     unsigned flags = O_EXCL | O_NONBLOCK;
     if (opts & opt_w) flags &= ~O_NONBLOCK;

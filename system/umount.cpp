@@ -101,7 +101,7 @@ bool unmount_target(const char* target, const mounted* entry, uint32_t opts) {
 
 int umount_main(int, char** argv) {
     char* types = nullptr;
-    uint32_t opts = parse_command_options(argv, umount_option_string, &types);
+    uint32_t opts = parse_command_options(argv, umount_option_string, nullptr, &types);
     char** operands = argv + optind;
     bool from_list = opts & (opt_a | opt_t);
     if (!from_list && !*operands) print_usage_and_fail();

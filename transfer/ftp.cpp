@@ -12,6 +12,7 @@
 #include "core/applets.h"
 #include "core/convert.h"
 #include "core/messages.h"
+#include "core/option_bits.h"
 #include "core/options.h"
 #include "core/sockaddr.h"
 #include "transfer/headcheck.h"
@@ -275,19 +276,25 @@ bool remote_name_from_local(const char* remote) {
 
 }  // namespace
 
+namespace {
+
+constexpr char ftp_option_string[] = "gsvu:p:r:l:P:B:A:b:e:m:C:";
+constexpr auto opt_g = option_bit(ftp_option_string, 'g');
+constexpr auto opt_v = option_bit(ftp_option_string, 'v');
+
+}  // namespace
+
 int ftp_main(int, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     signal(SIGPIPE, SIG_IGN);
     disarm_watchdog();
     exit_code_on_failure = status_failure;
-    option_rules = "=1";
     char *user = nullptr, *password = nullptr, *remote = nullptr, *local = nullptr;
     char *port_text = nullptr, *bind_text = nullptr, *resolved = nullptr, *start = nullptr;
     char *length = nullptr, *max_size = nullptr, *check = nullptr;
-    uint32_t mask = parse_command_options(argv, "gsvu:p:r:l:P:B:A:b:e:m:C:", &user, &password,
+    uint32_t mask = parse_command_options(argv, ftp_option_string, "=1", &user, &password,
                                           &remote, &local, &port_text, &bind_text, &resolved,
                                           &start, &length, &max_size, &check);
-    enum : uint32_t { opt_g = 1, opt_v = 4 };
     parse_transfer_options(start, length, max_size);
     if (!local) print_usage_and_fail();
     // A line break would smuggle commands of its own onto the control connection.

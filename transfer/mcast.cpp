@@ -13,6 +13,7 @@
 #include "core/applets.h"
 #include "core/convert.h"
 #include "core/messages.h"
+#include "core/option_bits.h"
 #include "core/options.h"
 #include "core/sockaddr.h"
 
@@ -28,12 +29,15 @@ constexpr int status_other = 243;
 
 enum receive_mode { mode_drop = 0, mode_download = 1, mode_probe = 2 };
 
-enum : uint32_t {
-    opt_g = 1u << 0, opt_s = 1u << 1, opt_d = 1u << 2, opt_u = 1u << 3, opt_p = 1u << 4,
-    opt_r = 1u << 5, opt_l = 1u << 6, opt_P = 1u << 7, opt_B = 1u << 8, opt_A = 1u << 9,
-    opt_b = 1u << 10, opt_e = 1u << 11, opt_m = 1u << 12, opt_z = 1u << 13, opt_f = 1u << 14,
-    opt_t = 1u << 15,
-};
+constexpr char mcast_option_string[] = "gsdu:p:r:l:P:B:A:b:e:m:zf:t:";
+constexpr auto opt_g = option_bit(mcast_option_string, 'g');
+constexpr auto opt_d = option_bit(mcast_option_string, 'd');
+constexpr auto opt_l = option_bit(mcast_option_string, 'l');
+constexpr auto opt_P = option_bit(mcast_option_string, 'P');
+constexpr auto opt_B = option_bit(mcast_option_string, 'B');
+constexpr auto opt_z = option_bit(mcast_option_string, 'z');
+constexpr auto opt_f = option_bit(mcast_option_string, 'f');
+constexpr auto opt_t = option_bit(mcast_option_string, 't');
 
 uint32_t little_endian_word(const unsigned char* p) {
     return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
@@ -111,7 +115,7 @@ int mcast_main(int, char** argv) {
     exit_code_on_failure = status_other;
     char *user, *password, *remote, *local, *port_text, *interface_text = nullptr, *resolved;
     char *start, *length, *max_size, *delay_text, *wait_text;
-    uint32_t opts = parse_command_options(argv, "gsdu:p:r:l:P:B:A:b:e:m:zf:t:", &user, &password,
+    uint32_t opts = parse_command_options(argv, mcast_option_string, nullptr, &user, &password,
                                           &remote, &local, &port_text, &interface_text, &resolved,
                                           &start, &length, &max_size, &delay_text, &wait_text);
     receive_mode mode = mode_drop;

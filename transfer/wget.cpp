@@ -15,6 +15,7 @@
 
 #include "core/applets.h"
 #include "core/messages.h"
+#include "core/option_bits.h"
 #include "core/options.h"
 #include "core/sockaddr.h"
 #include "transfer/headcheck.h"
@@ -733,22 +734,28 @@ bool has_line_break(const char* text) { return text && strpbrk(text, "\r\n"); }
 
 }  // namespace
 
+namespace {
+
+constexpr char wget_option_string[] = "gsvu:p:r:l:P:B:A:b:e:m:D:a:z:C:";
+constexpr auto opt_g = option_bit(wget_option_string, 'g');
+constexpr auto opt_s = option_bit(wget_option_string, 's');
+
+}  // namespace
+
 int wget_main(int, char** argv) {
     // Lines on standard output must reach the caller even when the
     // watchdog ends the run.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     signal(SIGPIPE, SIG_IGN);
     exit_code_on_failure = status_failure;
-    option_rules = "=1";
     char *user = nullptr, *password = nullptr, *remote = nullptr, *local = nullptr;
     char *port_text = nullptr, *bind_text = nullptr, *resolved = nullptr, *start = nullptr;
     char *length = nullptr, *max_size = nullptr, *host_text = nullptr, *tls_text = nullptr;
     char *ignored = nullptr, *check = nullptr;
-    uint32_t mask = parse_command_options(argv, "gsvu:p:r:l:P:B:A:b:e:m:D:a:z:C:", &user,
+    uint32_t mask = parse_command_options(argv, wget_option_string, "=1", &user,
                                           &password, &remote, &local, &port_text, &bind_text,
                                           &resolved, &start, &length, &max_size, &host_text,
                                           &tls_text, &ignored, &check);
-    enum : uint32_t { opt_g = 1, opt_s = 2 };
     if (tls_text) {
         // Text without digits counts as 0; the mode is a signed 8-bit value.
         long mode = strtol(tls_text, nullptr, 10);

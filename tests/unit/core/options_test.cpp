@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/applets.h"
+#include "core/option_bits.h"
 #include "core/options.h"
 
 namespace {
@@ -62,17 +63,15 @@ parsed run_case(const option_case& c, std::vector<char*>& argv) {
     for (size_t i = 0; i < n_texts; ++i) slots[k++] = &out.texts[i];
     for (size_t i = 0; i < c.counters.size(); ++i) slots[k++] = &out.counters[i];
     while (k < 6) slots[k++] = nullptr;
-    option_rules = c.rules;
-    out.mask = parse_command_options(argv.data(), c.options, slots[0], slots[1], slots[2],
-                                     slots[3], slots[4], slots[5]);
-    option_rules = nullptr;
+    out.mask = parse_command_options(argv.data(), c.options, c.rules, slots[0], slots[1],
+                                     slots[2], slots[3], slots[4], slots[5]);
     for (int i = optind; argv[i]; ++i) out.operands.push_back(argv[i]);
     return out;
 }
 
 const char tar_rules[] = "--:tt:vv:?:X::T::c:t:x:c--tx:t--cx:x--ct";
 const char cp_rules[] = "-2:l--s:s--l:Pd:rRd:Rd:apdR";
-const char letters33[] = "abcdefghijklmnopqrstuvwxyzABCDEFG";
+constexpr char letters33[] = "abcdefghijklmnopqrstuvwxyzABCDEFG";
 
 const std::vector<option_case> cases = {
     // Plain scanning, arguments, permutation.
@@ -180,9 +179,7 @@ TEST(Options, ListsKeepCommandLineOrder) {
     std::vector<char*> argv;
     for (const char* a : args) argv.push_back(const_cast<char*>(a));
     string_list* gateways = nullptr;
-    option_rules = "x-x:g::";
-    uint32_t mask = parse_command_options(argv.data(), "xg:", &gateways);
-    option_rules = nullptr;
+    uint32_t mask = parse_command_options(argv.data(), "xg:", "x-x:g::", &gateways);
     EXPECT_EQ(mask, 3u);
     std::vector<std::string> got;
     for (string_list* l = gateways; l; l = l->next) got.push_back(l->text);
@@ -201,9 +198,28 @@ TEST(Options, RepeatedCallsStartAfresh) {
     char prog[] = "prog", ab[] = "-ab", c[] = "-c", x[] = "x";
     char* first[] = {prog, ab, nullptr};
     char* second[] = {prog, c, x, nullptr};
-    EXPECT_EQ(parse_command_options(first, "abc"), 3u);
-    EXPECT_EQ(parse_command_options(second, "abc"), 4u);
+    EXPECT_EQ(parse_command_options(first, "abc", nullptr), 3u);
+    EXPECT_EQ(parse_command_options(second, "abc", nullptr), 4u);
     EXPECT_EQ(optind, 2);
+}
+
+// Bits named at compile time must be the bits the parser returns.
+constexpr char named_option_string[] = "+ab:c::d";
+static_assert(option_bit(named_option_string, 'a') == 1u);
+static_assert(option_bit(named_option_string, 'b') == 2u);
+static_assert(option_bit(named_option_string, 'c') == 4u);
+static_assert(option_bit(named_option_string, 'd') == 8u);
+static_assert(option_bits(named_option_string, "ad") == 9u);
+static_assert(option_bit(letters33, 'F') == 1u << 31);
+
+TEST(Options, NamedBitsMatchTheParser) {
+    char prog[] = "prog", d[] = "-d", b[] = "-bx", c[] = "-cy";
+    char* argv[] = {prog, d, b, c, nullptr};
+    char *b_arg = nullptr, *c_arg = nullptr;
+    uint32_t mask = parse_command_options(argv, named_option_string, nullptr, &b_arg, &c_arg);
+    EXPECT_EQ(mask, option_bits(named_option_string, "bcd"));
+    EXPECT_STREQ(b_arg, "x");
+    EXPECT_STREQ(c_arg, "y");
 }
 
 TEST(StringList, AppendAndPrepend) {
