@@ -82,6 +82,23 @@ void fatal_resolver(int resolver_error, const char* fmt, ...) {
     fail_exit();
 }
 
+void fatal_status_message(int status, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    emit_message(fmt, ap, nullptr);
+    va_end(ap);
+    fail_exit_status(status);
+}
+
+void fatal_status_errno(int status, const char* fmt, ...) {
+    const char* err = errno_text(errno);
+    va_list ap;
+    va_start(ap, fmt);
+    emit_message(fmt, ap, err);
+    va_end(ap);
+    fail_exit_status(status);
+}
+
 void info_message(const char* fmt, ...) {
     va_list ap;
     if (message_sinks & sink_stderr) {
@@ -97,9 +114,11 @@ void info_message(const char* fmt, ...) {
     }
 }
 
-void fail_exit() {
+void fail_exit() { fail_exit_status(exit_code_on_failure); }
+
+void fail_exit_status(int status) {
     if (fatal_delay_seconds > 0) sleep(fatal_delay_seconds);
-    exit(exit_code_on_failure);
+    exit(status);
 }
 
 void flush_stdout_and_exit(int status) {

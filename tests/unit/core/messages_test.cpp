@@ -81,6 +81,35 @@ TEST(FatalPath, StatusAndSuppressedMessages) {
                       "\n"));
 }
 
+TEST(FatalPath, StatusStatedAtTheCall) {
+    // The stated status wins over the run's; the scope sets the run's and
+    // gives the old one back.
+    EXPECT_EXIT(
+        {
+            exit_code_on_failure = 7;
+            fatal_status_message(242, "no %s", "answer");
+        },
+        ExitedWithCode(242), whole("kestrix: no answer\n"));
+    EXPECT_EXIT(
+        {
+            errno = ECONNREFUSED;
+            fatal_status_errno(241, "connect");
+        },
+        ExitedWithCode(241), whole("kestrix: connect: Connection refused\n"));
+    EXPECT_EXIT(
+        {
+            exit_code_on_failure = 3;
+            { failure_status_scope inner(5); }
+            if (exit_code_on_failure != 3) exit(99);
+            failure_status_scope outer(244);
+            {
+                failure_status_scope inner(245);
+            }
+            fatal_message("outer scope");
+        },
+        ExitedWithCode(244), whole("kestrix: outer scope\n"));
+}
+
 struct wrapper_case {
     const char* name;
     void (*call)();
