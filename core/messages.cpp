@@ -398,15 +398,16 @@ char* read_whole_file(const char* path, size_t* limit_inout) {
     return buf;
 }
 
-char* read_link_alloc(const char* path) {
-    size_t size = 0;
+char* read_link_at(int dir_fd, const char* name) {
+    size_t size = 64;
     char* buf = nullptr;
-    for (;;) {
-        size += 80;
+    for (;; size *= 2) {
         buf = static_cast<char*>(checked_realloc(buf, size));
-        ssize_t n = readlink(path, buf, size);
+        ssize_t n = readlinkat(dir_fd, name, buf, size);
         if (n < 0) {
+            int saved = errno;
             free(buf);
+            errno = saved;
             return nullptr;
         }
         if (static_cast<size_t>(n) + 1 <= size) {
@@ -415,6 +416,8 @@ char* read_link_alloc(const char* path) {
         }
     }
 }
+
+char* read_link_alloc(const char* path) { return read_link_at(AT_FDCWD, path); }
 
 char* read_link_or_warn(const char* path) {
     char* target = read_link_alloc(path);

@@ -97,6 +97,9 @@ void copy_fd_exact(int from, int to, int64_t size);
 // Fresh NUL-terminated buffer; *limit (if given) caps the size in and
 // returns the count read.
 char* read_whole_file(const char* path, size_t* limit);
+// The target of a symbolic link, in fresh memory; null (errno set) when it
+// cannot be read.  The path form reads relative to the working directory.
+char* read_link_at(int dir_fd, const char* name);
 char* read_link_alloc(const char* path);
 char* read_link_or_warn(const char* path);
 

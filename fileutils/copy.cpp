@@ -201,24 +201,6 @@ int copy_regular(const copy_end& src, const struct stat& st, const copy_end& dst
     return status;
 }
 
-char* read_link_at(int dir_fd, const char* name) {
-    size_t size = 0;
-    char* buf = nullptr;
-    for (;;) {
-        size += 80;
-        buf = static_cast<char*>(checked_realloc(buf, size));
-        ssize_t n = readlinkat(dir_fd, name, buf, size);
-        if (n < 0) {
-            free(buf);
-            return nullptr;
-        }
-        if (static_cast<size_t>(n) < size) {
-            buf[n] = '\0';
-            return buf;
-        }
-    }
-}
-
 int copy_special(const copy_end& src, const struct stat& st, const copy_end& dst,
                  bool dst_exists, unsigned flags) {
     if (dst_exists) {

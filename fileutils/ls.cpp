@@ -229,23 +229,8 @@ bool examine(const listing& ls, int dir_fd, const char* name, const char* dir_pa
         return false;
     }
     e->link_target = nullptr;
-    if ((ls.flags & show_link_target) && S_ISLNK(e->status.st_mode)) {
-        size_t size = e->status.st_size > 0 ? e->status.st_size + 1 : 256;
-        for (;;) {
-            e->link_target = static_cast<char*>(checked_realloc(e->link_target, size));
-            ssize_t len = readlinkat(dir_fd, name, e->link_target, size);
-            if (len < 0) {
-                free(e->link_target);
-                e->link_target = nullptr;
-                break;
-            }
-            if (static_cast<size_t>(len) < size) {
-                e->link_target[len] = '\0';
-                break;
-            }
-            size *= 2;
-        }
-    }
+    if ((ls.flags & show_link_target) && S_ISLNK(e->status.st_mode))
+        e->link_target = read_link_at(dir_fd, name);
     return true;
 }
 

@@ -233,26 +233,35 @@ TEST(ReadWholeFile, KernelFilesRegularFilesAndLimits) {
     unlink(path);
 }
 
-TEST(ReadLink, GrowsPastTheFirstBuffer) {
-    std::string target(200, 't');
+TEST(ReadLink, AnyLengthRelativeToADirectory) {
     char path[] = "/tmp/kx-link-XXXXXX";
     ASSERT_NE(mkdtemp(path), nullptr);
-    std::string link = std::string(path) + "/l";
-    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-    char* got = read_link_alloc(link.c_str());
-    EXPECT_EQ(std::string(got), target);
-    free(got);
-    std::string exact(79, 'e');   // 79 + NUL fills the first 80 bytes
-    std::string link2 = std::string(path) + "/m";
-    ASSERT_EQ(symlink(exact.c_str(), link2.c_str()), 0);
-    got = read_link_alloc(link2.c_str());
-    EXPECT_EQ(std::string(got), exact);
-    free(got);
-    unlink(link.c_str());
-    unlink(link2.c_str());
+    int dir_fd = open(path, O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir_fd, 0);
+    // Around the first buffer's size (64 with its NUL), and well past it.
+    for (size_t length : {1u, 63u, 64u, 65u, 200u, 4000u}) {
+        std::string target(length, 't');
+        std::string name = "l" + std::to_string(length);
+        ASSERT_EQ(symlinkat(target.c_str(), dir_fd, name.c_str()), 0);
+        char* got = read_link_at(dir_fd, name.c_str());
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(std::string(got), target);
+        free(got);
+        std::string full = std::string(path) + "/" + name;
+        got = read_link_alloc(full.c_str());
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(std::string(got), target);
+        free(got);
+        unlinkat(dir_fd, name.c_str(), 0);
+    }
+    errno = 0;
+    EXPECT_EQ(read_link_at(dir_fd, "missing"), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(read_link_at(dir_fd, "."), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    close(dir_fd);
     rmdir(path);
 }
-
 struct join_case {
     const char* dir;
     const char* name;
