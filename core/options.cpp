@@ -152,6 +152,21 @@ void apply_option(option_table& t, uint32_t& mask, int letter, char* argument) {
         *static_cast<char**>(e->argument_slot) = argument;
 }
 
+bool takes_argument(const char* option_string, int letter) {
+    const char* p = option_string;
+    if (*p == '+' || *p == '-') ++p;
+    for (; *p; ++p)
+        if (*p != ':' && *p == letter) return p[1] == ':';
+    return false;
+}
+
+void report_option_error(const char* option_string, int letter) {
+    if (takes_argument(option_string, letter))
+        warn_message("option requires an argument -- '%c'", letter);
+    else
+        warn_message("invalid option -- '%c'", letter);
+}
+
 }  // namespace
 
 uint32_t parse_command_options(char** argv, const char* option_string, const char* rules, ...) {
@@ -169,9 +184,15 @@ uint32_t parse_command_options(char** argv, const char* option_string, const cha
         argv[1] = checked_format("-%s", argv[1]);
 
     // glibc keeps scanner state between calls; 0 resets it and starts at 1.
+    // Its own messages would name argv[0] (a full path, often): they are
+    // printed here instead, in the common form.
     optind = 0;
+    opterr = 0;
     int c;
-    while ((c = getopt(argc, argv, option_string)) != -1) apply_option(t, mask, c, optarg);
+    while ((c = getopt(argc, argv, option_string)) != -1) {
+        if (c == '?') report_option_error(option_string, optopt);
+        apply_option(t, mask, c, optarg);
+    }
 
     if (t.operands_are_clusters)
         for (int i = optind; i < argc; ++i)

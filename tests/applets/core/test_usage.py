@@ -149,3 +149,17 @@ def test_every_applet_has_a_text_and_multi_call_help_agrees(bindir):
             body = own.stderr[len(BANNER):]
             assert body.startswith(b"\nUsage: " + name.encode() + b" "), name
             assert body.endswith(b"\n\n") and b"\0" not in body and b"\b" not in body, name
+
+
+@pytest.mark.parametrize("name, args, message, status", [
+    ("cp", ["-z", "a", "b"], "invalid option -- 'z'", 1),
+    ("mkdir", ["-m"], "option requires an argument -- 'm'", 1),
+    ("tar", ["xf"], "option requires an argument -- 'f'", 1),
+    ("wget", ["-Q", "host"], "invalid option -- 'Q'", 243),
+])
+def test_option_errors_name_the_applet(bindir, name, args, message, status):
+    """Started by its full path, the applet still names itself, then shows its usage."""
+    r = kx.run(bindir, name, *args)
+    first, _, rest = r.stderr.partition(b"\n")
+    assert (r.returncode, r.stdout, first) == (status, b"", f"{name}: {message}".encode())
+    assert rest.startswith(BANNER + b"\nUsage: " + name.encode() + b" ")

@@ -203,6 +203,30 @@ TEST(Options, RepeatedCallsStartAfresh) {
     EXPECT_EQ(optind, 2);
 }
 
+TEST(Options, ErrorsNameTheApplet) {
+    // The scanner's own messages would name argv[0], here a full path.
+    struct error_case {
+        const char* option;
+        const char* message;
+    };
+    const error_case errors[] = {
+        {"-z", "cp: invalid option -- 'z'\n"},
+        {"-b", "cp: option requires an argument -- 'b'\n"},
+        {"-:", "cp: invalid option -- ':'\n"},
+    };
+    for (const error_case& e : errors) {
+        SCOPED_TRACE(e.option);
+        auto parse = [&] {
+            current_applet = "cp";
+            char prog[] = "/usr/local/bin/cp";
+            char* argv[] = {prog, const_cast<char*>(e.option), nullptr};
+            parse_command_options(argv, "ab:c", nullptr);
+        };
+        EXPECT_EXIT(parse(), ExitedWithCode(1),
+                    std::string("^") + e.message + "Kestrix .* multi-call binary\n");
+    }
+}
+
 // Bits named at compile time must be the bits the parser returns.
 constexpr char named_option_string[] = "+ab:c::d";
 static_assert(option_bit(named_option_string, 'a') == 1u);
