@@ -74,11 +74,11 @@ int ftp_command(const char* command, const char* argument) {
     }
 }
 
-[[noreturn]] void ftp_unexpected(const char* command) {
+[[noreturn]] void ftp_unexpected(const char* command, int status = status_failure) {
     int shown = 0;
     while (reply[shown] >= 32 && reply[shown] <= 126) ++shown;
-    fatal_message("unexpected server response%s%s: %.*s", command ? " to " : "",
-                  command ? command : "", shown, reply);
+    fatal_status_message(status, "unexpected server response%s%s: %.*s", command ? " to " : "",
+                         command ? command : "", shown, reply);
 }
 
 // The number between two positions of the reply, within 0..max.
@@ -195,29 +195,24 @@ int ftp_download(ftp_login* login, const char* local, const char* remote, const 
         if (transfer_length) length = transfer_start ? range_end - start + 1 : range_end;
         // The range must lie within the file.
         int64_t first = transfer_start ? start : size - length;
-        if (first < 0 || first > size || length > size - first) {
-            exit_code_on_failure = status_refused;
-            ftp_unexpected("SIZE");
-        }
+        if (first < 0 || first > size || length > size - first)
+            ftp_unexpected("SIZE", status_refused);
         char position[24];
         snprintf(position, sizeof position, "%lld", static_cast<long long>(first));
         if (ftp_command("REST", position) != 350) ftp_unexpected("REST");
         count = length;
     }
-    if (max_transfer_size > 0 && max_transfer_size < count) {
-        exit_code_on_failure = status_refused;
-        fatal_message("File too big\n");
-    }
-    if (ftp_command("RETR", remote) >= 151) {
-        exit_code_on_failure = status_refused;
-        ftp_unexpected("RETR");
-    }
+    if (max_transfer_size > 0 && max_transfer_size < count)
+        fatal_status_message(status_refused, "File too big\n");
+    if (ftp_command("RETR", remote) >= 151) ftp_unexpected("RETR", status_refused);
 
     // Truncated only under the lock: a client that loses the lock must not
     // empty the winner's file.
-    exit_code_on_failure = status_refused;
-    int file = checked_open(local, O_WRONLY | O_CREAT);
-    exit_code_on_failure = status_failure;
+    int file;
+    {
+        failure_status_scope unwritable(status_refused);
+        file = checked_open(local, O_WRONLY | O_CREAT);
+    }
     if (int refused = lock_local_file(file)) return refused;
     if (ftruncate(file, 0) < 0) fatal_errno("can't truncate '%s'", local);
 
@@ -241,9 +236,10 @@ int ftp_upload(ftp_login* login, const char* local, const char* remote) {
     int data = ftp_open_data(login);
     int file = 0;
     if (strcmp(local, "-") != 0) {
-        exit_code_on_failure = status_refused;
-        file = checked_open(local, O_RDONLY);
-        exit_code_on_failure = status_failure;
+        {
+            failure_status_scope unreadable(status_refused);
+            file = checked_open(local, O_RDONLY);
+        }
         struct stat st;
         if (fstat(file, &st) == 0) {
             char size[24];
@@ -254,13 +250,9 @@ int ftp_upload(ftp_login* login, const char* local, const char* remote) {
     int code = ftp_command("STOR", remote);
     if (code != 125 && code != 150) {
         if (file) close(file);
-        exit_code_on_failure = status_refused;
-        ftp_unexpected("STOR");
+        ftp_unexpected("STOR", status_refused);
     }
-    if (transfer_copy(file, data, 0, nullptr) < 0) {
-        exit_code_on_failure = status_failure;
-        fail_exit();
-    }
+    if (transfer_copy(file, data, 0, nullptr) < 0) fail_exit_status(status_failure);
     close(data);
     if (ftp_command(nullptr, nullptr) != 226) ftp_unexpected("close");
     send_quit();
@@ -288,7 +280,7 @@ int ftp_main(int, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     signal(SIGPIPE, SIG_IGN);
     disarm_watchdog();
-    exit_code_on_failure = status_failure;
+    exit_code_on_failure = status_failure;   // where no other status is stated
     char *user = nullptr, *password = nullptr, *remote = nullptr, *local = nullptr;
     char *port_text = nullptr, *bind_text = nullptr, *resolved = nullptr, *start = nullptr;
     char *length = nullptr, *max_size = nullptr, *check = nullptr;
@@ -325,11 +317,13 @@ int ftp_main(int, char** argv) {
     char* path = remote ? remote : const_cast<char*>("");
     while (*path == '/') ++path;
 
-    exit_code_on_failure = status_connect;
-    int fd = open_stream_connection(login.address, bind_address);
+    int fd;
+    {
+        failure_status_scope connecting(status_connect);
+        fd = open_stream_connection(login.address, bind_address);
+    }
     // The connection stands: running out of descriptors or memory for the
     // streams is a local failure, not a connection failure.
-    exit_code_on_failure = status_failure;
     int reading = dup(fd);
     if (reading < 0) fatal_errno(nullptr);
     control_out = fdopen(fd, "w");
@@ -339,10 +333,7 @@ int ftp_main(int, char** argv) {
     if (ftp_command(nullptr, nullptr) != 220) ftp_unexpected(nullptr);
     int code = ftp_command("USER", login.user);
     if (code == 331) {
-        if (ftp_command("PASS", login.password) != 230) {
-            exit_code_on_failure = status_auth;
-            ftp_unexpected("PASS");
-        }
+        if (ftp_command("PASS", login.password) != 230) ftp_unexpected("PASS", status_auth);
     } else if (code != 230) {
         ftp_unexpected("USER");
     }
@@ -358,7 +349,6 @@ int ftp_main(int, char** argv) {
     }
     if (!*name) name = path_last_component(local);
 
-    exit_code_on_failure = status_failure;
     if (mask & opt_g) return ftp_download(&login, local, name, check);
     return ftp_upload(&login, local, name);
 }

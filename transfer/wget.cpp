@@ -152,6 +152,11 @@ int read_final_status(http_connection* c, char* line) {
     }
 }
 
+// The one success that ends through the fatal path: a TLS reply whose
+// trimmed range was complete among the bytes read with its headers
+// reports "ok" as a message, with status 0.
+[[noreturn]] void end_with_ok_message() { fatal_status_message(0, "ok"); }
+
 [[noreturn]] void server_returned_error(char* line) {
     line[strcspn(line, "\n\r\x1b")] = '\0';
     fatal_message("server returned error: %s", line);
@@ -183,9 +188,10 @@ void close_connection(http_connection* c) {
 
 void connect_to_server(http_connection* c, const socket_address* address, const http_target* target) {
     close_connection(c);
-    exit_code_on_failure = status_connect;
-    c->fd = open_stream_connection(address, bind_address);
-    exit_code_on_failure = status_failure;
+    {
+        failure_status_scope connecting(status_connect);
+        c->fd = open_stream_connection(address, bind_address);
+    }
     if (use_tls()) {
         char* name = certificate_name(target);
         // A server that stalls in the handshake must not hold the run.
@@ -335,15 +341,16 @@ struct request_loop {
     entity_hash_source entity_hash = nullptr;
 };
 
+// A challenge that cannot be answered, or whose answer fails, is an
+// authentication failure.
 void answer_challenge(request_loop* loop, const char* challenge) {
-    exit_code_on_failure = status_auth;
+    failure_status_scope authenticating(status_auth);
     const http_target* t = loop->target;
     if (loop->auth_round == 0 || loop->auth_round > 2 || !t->user || !t->password)
         fatal_message("auth error");
     ++loop->auth_round;
     if (!loop->authorization || !strstr(loop->authorization, "Digest"))
         loop->authorization = build_authorization(challenge, t, loop->method, loop->entity_hash);
-    exit_code_on_failure = status_failure;
 }
 
 // A Location header of a 300 to 303 reply.  Returns true when the rest of
@@ -388,8 +395,7 @@ void act_on_status(request_loop* loop, int status, char* line) {
     } else if (status == 401) {
         ++loop->auth_round;
     } else if (status == 404) {
-        exit_code_on_failure = status_refused;
-        fatal_message("404 error");
+        fatal_status_message(status_refused, "404 error");
     } else if (!(status >= 200 && status <= 204) && status != 206) {
         server_returned_error(line);
     }
@@ -412,10 +418,8 @@ void read_download_headers(request_loop* loop, http_connection* c, char* line, r
         } else if (strcmp(h.name, "content-length") == 0) {
             int64_t length;
             if (!parse_decimal_text(h.value, &length) ||
-                (max_transfer_size > 0 && length > max_transfer_size)) {
-                exit_code_on_failure = status_refused;
-                fatal_message("file too large");
-            }
+                (max_transfer_size > 0 && length > max_transfer_size))
+                fatal_status_message(status_refused, "file too large");
             reply->content_length = length;
             reply->length_known = true;
         } else if (strcmp(h.name, "transfer-encoding") == 0) {
@@ -492,18 +496,15 @@ void receive_counted(http_connection* c, const reply_info* reply, body_sink* sin
             return;
         }
         received += n;
-        if (!reply->length_known && max_transfer_size > 0 && received > max_transfer_size) {
-            exit_code_on_failure = status_refused;
-            fatal_message("file too large");
-        }
+        if (!reply->length_known && max_transfer_size > 0 && received > max_transfer_size)
+            fatal_status_message(status_refused, "file too large");
         write_body(sink, body_block, n);
         if (sink->done) {
             // A TLS reply whose trimmed range ends within the bytes that
             // came with its headers ends the run here: "ok", status 0.
             if (read_ahead && c->tls) {
                 if (close(sink->fd) < 0) fatal_errno("write error");
-                exit_code_on_failure = 0;
-                fatal_message("ok");
+                end_with_ok_message();
             }
             return;
         }
@@ -552,10 +553,8 @@ void receive_chunked(http_connection* c, char* line, body_sink* sink) {
         int64_t size = parse_chunk_size(line);
         if (size < 0) fatal_message("read error");
         if (size == 0) break;
-        if (max_transfer_size > 0 && (allowance -= size) < 0) {
-            exit_code_on_failure = status_refused;
-            fatal_message("file too large");
-        }
+        if (max_transfer_size > 0 && (allowance -= size) < 0)
+            fatal_status_message(status_refused, "file too large");
         receive_exact(c, size, sink);
         if (sink->done) return;
         // The line end after the piece's data.
@@ -602,10 +601,7 @@ void http_download(http_target* target, socket_address* address) {
         reply.status = read_final_status(c, line);
         int s = reply.status;
         // A part the client did not ask for is not the file.
-        if (s == 206 && range_end < 0) {
-            exit_code_on_failure = status_refused;
-            fatal_message("404 error");
-        }
+        if (s == 206 && range_end < 0) fatal_status_message(status_refused, "404 error");
         act_on_status(&loop, s, line);
         read_download_headers(&loop, c, line, &reply);
         if (s >= 300) continue;
@@ -686,15 +682,16 @@ void send_upload_body(http_connection* c, request_text* r) {
 }
 
 [[noreturn]] void http_upload(http_target* target, socket_address* address) {
-    exit_code_on_failure = status_refused;
-    int probe = checked_open(target->local_file, O_RDONLY);
     struct stat st;
-    if (fstat(probe, &st) < 0) {
+    {
+        failure_status_scope missing_file(status_refused);
+        int probe = checked_open(target->local_file, O_RDONLY);
+        if (fstat(probe, &st) < 0) {
+            close(probe);
+            fatal_message("local file does not exist");
+        }
         close(probe);
-        fatal_message("local file does not exist");
     }
-    exit_code_on_failure = status_failure;
-    close(probe);
     upload_path = target->local_file;
     upload_size = st.st_size;
     upload_name = path_last_component(target->local_file);
@@ -747,7 +744,7 @@ int wget_main(int, char** argv) {
     // watchdog ends the run.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     signal(SIGPIPE, SIG_IGN);
-    exit_code_on_failure = status_failure;
+    exit_code_on_failure = status_failure;   // where no other status is stated
     char *user = nullptr, *password = nullptr, *remote = nullptr, *local = nullptr;
     char *port_text = nullptr, *bind_text = nullptr, *resolved = nullptr, *start = nullptr;
     char *length = nullptr, *max_size = nullptr, *host_text = nullptr, *tls_text = nullptr;
