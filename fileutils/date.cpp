@@ -41,6 +41,12 @@ struct tm local_time_of(time_t when) {
     return tm;
 }
 
+int days_in_month(int year, int month) {
+    static const int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    return month == 2 && leap ? 29 : days[month - 1];
+}
+
 // Reads TIME into `tm`, whose date part holds the base date.
 void read_time_text(const char* text, const char* input_format, struct tm* tm) {
     tm->tm_sec = tm->tm_min = tm->tm_hour = 0;
@@ -52,23 +58,34 @@ void read_time_text(const char* text, const char* input_format, struct tm* tm) {
     int hour = 0, minute = 0, second = 0;
     if (!strchr(text, ':')) {
         // MMDDhhmm[YYYY or YY][.ss]
-        int count = sscanf(text, "%2d%2d%2d%2d%d", &month, &day, &hour, &minute, &year);
+        int fields_end = 0, year_end = 0;
+        int count = sscanf(text, "%2d%2d%2d%2d%n%d%n", &month, &day, &hour, &minute, &fields_end,
+                           &year, &year_end);
         if (count < 4) invalid_date(text);
         if (count == 5 && year >= 1900) year -= 1900;
-        if (const char* dot = strchr(text, '.'))
-            if (sscanf(dot + 1, "%2d", &second) != 1) invalid_date(text);
+        const char* rest = text + (count == 5 ? year_end : fields_end);
+        if (*rest == '.') {
+            int seconds_end = 0;
+            if (sscanf(rest + 1, "%2d%n", &second, &seconds_end) != 1) invalid_date(text);
+            rest += 1 + seconds_end;
+        }
+        if (*rest) invalid_date(text);
     } else {
         // Fields in the order year, month, day, hour, minute, second; each
         // form fills a run of them and needs every one.
+        // each form fills a run of them and needs every one, and nothing may
+        // follow it.
         static const struct { const char* form; int first, count; } forms[] = {
-            {"%d:%d:%d", 3, 3},          {"%d:%d", 3, 2},
-            {"%d.%d-%d:%d:%d", 1, 5},    {"%d.%d-%d:%d", 1, 4},
-            {"%d.%d.%d-%d:%d:%d", 0, 6}, {"%d.%d.%d-%d:%d", 0, 5},
+            {"%d:%d:%d%n", 3, 3},          {"%d:%d%n", 3, 2},
+            {"%d.%d-%d:%d:%d%n", 1, 5},    {"%d.%d-%d:%d%n", 1, 4},
+            {"%d.%d.%d-%d:%d:%d%n", 0, 6}, {"%d.%d.%d-%d:%d%n", 0, 5},
         };
         bool matched = false;
         for (const auto& f : forms) {
-            int v[6] = {};
-            if (sscanf(text, f.form, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) != f.count)
+            int v[7] = {};
+            int* end = &v[f.count];   // %n follows the last field
+            if (sscanf(text, f.form, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6]) != f.count ||
+                text[*end] != '\0')
                 continue;
             int* fields[6] = {&year, &month, &day, &hour, &minute, &second};
             for (int i = 0; i < f.count; ++i) *fields[f.first + i] = v[i];
@@ -78,6 +95,11 @@ void read_time_text(const char* text, const char* input_format, struct tm* tm) {
         }
         if (!matched) invalid_date(text);
     }
+    // A field out of its range would be carried into the next one by the
+    // conversion: 25:99 is no time of any day.
+    if (month < 1 || month > 12 || day < 1 || day > days_in_month(year + 1900, month) ||
+        hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59)
+        invalid_date(text);
     tm->tm_year = year;
     tm->tm_mon = month - 1;
     tm->tm_mday = day;

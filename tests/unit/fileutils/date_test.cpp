@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "fileutils/date.h"
@@ -81,6 +82,32 @@ TEST_F(DateSet, RefusedClockIsAFailure) {
     failing_errno = EPERM;
     EXPECT_EQ(run_date({"-s", "2024.05.06-07:08:09"}), 1);
     EXPECT_EQ(clock_calls.size(), 1u);
+}
+
+// In the death tests' child a call of the clock routine shows as status 99.
+int clock_must_stay(time_t) { _exit(99); }
+
+TEST_F(DateSet, ImpossibleTimesAreRefusedAndNeverSet) {
+    set_system_clock = clock_must_stay;
+    for (const char* text : {"25:99", "24:00", "12:60", "12:30:60", "13320000", "00010000",
+                             "02300000", "12:30xyz", "12:30 ", "2021.02.29-00:00",
+                             "2023.04.31-12:00:00", "04.31-12:00", "050607082024.9x",
+                             "0506070824x", "-1:30"}) {
+        std::string expected = std::string("invalid date '") + text + "'";
+        EXPECT_EXIT(run_date({"-s", text}), ::testing::ExitedWithCode(1), expected) << text;
+        EXPECT_EXIT(run_date({"-d", text}), ::testing::ExitedWithCode(1), expected) << text;
+    }
+}
+
+TEST_F(DateSet, EdgesOfTheCalendarStillSet) {
+    for (const char* text : {"2024.02.29-23:59:59", "2000.02.29-00:00", "12.31-23:59",
+                             "123123592099.59", "00:00:00", "022900002024"}) {
+        EXPECT_EQ(run_date({"-s", text}), 0) << text;
+    }
+    ASSERT_EQ(clock_calls.size(), 6u);
+    EXPECT_EQ(clock_calls[0], 1709251199);   // 2024-02-29 23:59:59 UTC
+    EXPECT_EQ(clock_calls[1], 951782400);
+    EXPECT_EQ(clock_calls[3], 4102444799);   // 2099-12-31 23:59:59
 }
 
 }  // namespace
