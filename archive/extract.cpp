@@ -414,6 +414,31 @@ void finish_extraction(archive_reader* reader) {
     }
 }
 
+namespace {
+
+void release_list(string_list* list) {
+    while (list) {
+        string_list* next = list->next;
+        free(list->text);
+        free(list);
+        list = next;
+    }
+}
+
+}  // namespace
+
+void release_archive_reader(archive_reader* reader) {
+    release_list(reader->accept_names);
+    release_list(reader->reject_patterns);
+    release_list(reader->passed_names);
+    while (deferred_directory* d = reader->deferred_directories) {
+        reader->deferred_directories = d->next;
+        free(d->name);
+        free(d);
+    }
+    free(reader);
+}
+
 // ---- the decompressor child -----------------------------------------------
 
 int start_decompressor(int source_fd, int (*worker)(int source, int destination), pid_t* child) {

@@ -53,6 +53,10 @@ struct archive_reader {
 // restore_times | make_parent_dirs | replace_existing.
 archive_reader* new_archive_reader();
 
+// Frees the reader with its lists (their texts are its own) and whatever
+// extraction left pending.
+void release_archive_reader(archive_reader* reader);
+
 int take_all_named(archive_reader* reader);
 int match_entry_filter(archive_reader* reader);
 void list_names(const entry_header* header);

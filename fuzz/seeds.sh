@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Seeds a target's corpus with small streams made by the reference programs.
-# Usage: fuzz/seeds.sh TARGET DIR   (TARGET: bunzip2, gunzip, uncompress, tar_header, arith)
+# Usage: fuzz/seeds.sh TARGET DIR   (TARGET: bunzip2, gunzip, uncompress, tar_header, tar_reader, arith)
 set -euo pipefail
 target=$1 dir=$2
 mkdir -p "$dir"
@@ -36,3 +36,33 @@ for f in "$samples"/*; do
       done ;;
   esac
 done
+if [ "$target" = tar_reader ]; then
+  # One small tree in every layout the reader knows; the first byte is the
+  # target's mode (skip by seeking or reading, with or without listing).
+  t=$samples/tree
+  mkdir -p "$t/d/$(printf 'n%.0s' $(seq 1 120))"
+  cp "$samples/text" "$t/d/f"
+  ln -s f "$t/d/link"
+  ln "$t/d/f" "$t/d/hard"
+  truncate -s 20000 "$t/d/sparse"
+  printf 'data' | dd of="$t/d/sparse" bs=1 seek=9000 conv=notrunc 2>/dev/null
+  for args in "--format=ustar" "--format=gnu" "--format=posix" "--format=gnu -G" \
+              "--format=gnu --sparse" "--format=posix --sparse" \
+              "--format=posix --sparse --sparse-version=0.1"; do
+    for m in '\000' '\003'; do
+      # shellcheck disable=SC2086
+      { printf "$m"; tar $args -b1 -cf - -C "$t" d 2>/dev/null || true; } >"$dir/seed-$n"
+      n=$((n + 1))
+    done
+  done
+  python3 - "$dir/seed-$n" <<'PY'
+import io, sys, tarfile
+buf = io.BytesIO()
+with tarfile.open(fileobj=buf, mode="w", format=tarfile.PAX_FORMAT) as tf:
+    for name, data in (("p/" + "x" * 200, b"long"), ("p/\u00e9", b"utf-8")):
+        info = tarfile.TarInfo(name)
+        info.size, info.uid, info.mtime = len(data), 5000000, 1.5
+        tf.addfile(info, io.BytesIO(data))
+open(sys.argv[1], "wb").write(b"\2" + buf.getvalue())
+PY
+fi
