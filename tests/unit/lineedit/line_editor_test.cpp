@@ -112,8 +112,14 @@ public:
         struct winsize ws = {};
         ws.ws_col = width;
         ws.ws_row = 24;
+        // The terminal itself signals its foreground process group.
         ASSERT_EQ(ioctl(master_, TIOCSWINSZ, &ws), 0);
-        kill(pid_, SIGWINCH);
+    }
+
+    // Reads until the output not yet taken by screen() holds `text`.
+    void wait_for(const std::string& text) {
+        while (screen_.find(text, taken_) == std::string::npos)
+            ASSERT_TRUE(drain(timeout_ms)) << "no " << text << "; screen: " << screen_;
     }
 
     // Reads what is there (waiting up to ms for the first bytes).
@@ -243,10 +249,10 @@ TEST(LineEditor, WrappedLineMovesAcrossRows) {
     s.wait_for_prompt();
     s.screen();
     s.type(std::string(30, 'w'));
-    s.drain(200);
+    s.wait_for(std::string(12, 'w'));
     s.screen();
     s.type(home);
-    s.drain(200);
+    s.wait_for("C");
     // 32 places in: row 1, column 12; home is row 0, column 2.
     EXPECT_EQ(s.screen(), "\r\33[1A\33[2C");
     s.type("\r");
@@ -262,10 +268,10 @@ TEST(LineEditor, BackToColumnZeroOfARowMovesUpOnly) {
     std::string keys;
     for (int i = 0; i < 18; ++i) keys += right;   // line place 18: row 1, column 0
     s.type(keys);
-    s.drain(300);
+    s.wait_for(text.substr(0, 18));
     s.screen();
     s.type("\4");   // the tail is re-printed into row 2, then the cursor goes back
-    s.drain(300);
+    s.wait_for("\r\33[1A");
     std::string out = s.screen();
     EXPECT_EQ(out.substr(out.size() - 5), "\r\33[1A") << out;
     EXPECT_EQ(out.find("\33[0C"), std::string::npos) << out;
@@ -326,10 +332,10 @@ TEST_F(CompletionTest, ListingInColumns) {
     editor_session s(2, 40, "$ ", 37, bin_.c_str());
     s.wait_for_prompt();
     s.type("ls ");
-    s.drain(200);
+    s.wait_for("ls ");
     s.screen();
     s.type("\t\t");
-    s.drain(300);
+    s.wait_for("\r$ ls \33[J");
     // Six names, longest 9 plus 2: three columns of 11 in 40, two rows.
     EXPECT_EQ(s.screen(), "\a\r\n"
                           "my file    odd?name   report-b\r\n"
@@ -341,7 +347,7 @@ TEST_F(CompletionTest, ListingInColumns) {
     s.resize(15);
     s.wait_for_prompt();
     s.type("cat rep\t\t");
-    s.drain(300);
+    s.wait_for("reports/\r\n");
     std::string out = s.screen();
     EXPECT_NE(out.find("report-a\r\nreport-b\r\nreports/\r\n"), std::string::npos) << out;
     s.type("\r");
@@ -359,10 +365,10 @@ TEST(LineEditor, WindowChangeRedrawsInTheKeyLoop) {
     editor_session s(1, 80);
     s.wait_for_prompt();
     s.type("some text");
-    s.drain(200);
+    s.wait_for("some text");
     s.screen();
     s.resize(40);
-    s.drain(500);
+    s.wait_for("\33[J");
     EXPECT_EQ(s.screen(), "\r$ some text\33[J");
     s.type("!\r");
     EXPECT_EQ(s.result().line, "some text!\n");
