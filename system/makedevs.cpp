@@ -14,6 +14,7 @@
 #include "core/convert.h"
 #include "core/messages.h"
 #include "core/options.h"
+#include "core/unique_fd.h"
 
 namespace {
 
@@ -68,24 +69,19 @@ int change_owner(const char* relative, uid_t uid, gid_t gid) {
 // refused instead of followed.  The node is pinned with O_PATH (opening a
 // device node for real could start the device).
 int change_mode(const char* relative, mode_t mode) {
-    int fd = open(relative, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return -1;
+    unique_fd node(open(relative, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!node) return -1;
     struct stat st;
-    int rc = -1;
-    if (fstat(fd, &st) == 0) {
-        if (S_ISLNK(st.st_mode)) {
-            errno = ELOOP;
-        } else {
-            char proc_path[32];
-            snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
-            rc = chmod(proc_path, mode);
-            // Early in the boot there may be no /proc: the name is all there is.
-            if (rc != 0 && errno == ENOENT) rc = fchmodat(AT_FDCWD, relative, mode, 0);
-        }
+    if (fstat(node.get(), &st) != 0) return -1;
+    if (S_ISLNK(st.st_mode)) {
+        errno = ELOOP;
+        return -1;
     }
-    int saved = errno;
-    close(fd);
-    errno = saved;
+    char proc_path[32];
+    snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", node.get());
+    int rc = chmod(proc_path, mode);
+    // Early in the boot there may be no /proc: the name is all there is.
+    if (rc != 0 && errno == ENOENT) rc = fchmodat(AT_FDCWD, relative, mode, 0);
     return rc;
 }
 
