@@ -255,3 +255,26 @@ def test_umount_all_but_excluded_types(dirs):
     assert not mounted(dirs, "/run/m/a") and not mounted(dirs, "/etc")
     assert mounted(dirs, "/run/m/b") and mounted(dirs, "/var")
     assert mountinfo(dirs, "/var")[2] == "tmpfs"
+
+
+@pytest.fixture
+def read_only_disk(dirs):
+    """An ext2 image on a read-only loop device (loop devices are the host's:
+    detached again at the end)."""
+    dirs.run("truncate -s 2m /run/m/disk.img && mkfs.ext2 -q /run/m/disk.img", check=True)
+    device = dirs.run("losetup --find --show --read-only /run/m/disk.img",
+                      check=True).stdout.decode().strip()
+    yield dirs, device
+    dirs.run(f"umount /run/m/a /run/m/b 2>/dev/null; losetup -d {device}")
+
+
+def test_write_protected_medium_is_mounted_read_only(read_only_disk):
+    sb, device = read_only_disk
+    r = sb.kx("mount", "-t", "ext2", device, "/run/m/a")
+    assert (r.returncode, r.stderr) == (0, b"")          # silent unless asked to be loud
+    assert "ro" in mountinfo(sb, "/run/m/a")[0]
+    assert sb.kx("umount", device).returncode == 0
+    r = sb.kx("mount", "-t", "ext2", "-o", "loud", device, "/run/m/b")
+    assert r.returncode == 0
+    assert r.stderr.decode() == f"mount: {device} is write-protected, mounting read-only\n"
+    assert "ro" in mountinfo(sb, "/run/m/b")[0]
