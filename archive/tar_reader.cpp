@@ -381,7 +381,7 @@ bool read_entry_block(archive_reader* reader, tar_block& block) {
             align_to_block(reader);
             continue;
         }
-        if (flag == 'x') {
+        if (flag == 'x' || flag == 'X') {   // X: the same records, as Solaris writes them
             if (block.size > extended_header_limit)
                 fatal_message("extended header of %llu bytes in tar header",
                               static_cast<unsigned long long>(block.size));
@@ -461,6 +461,9 @@ int read_tar_header(archive_reader* reader) {
     e.entry_gid = x.has_gid ? x.gid : block.gid;
     e.entry_uid = x.has_uid ? x.uid : block.uid;
     e.entry_mode = block.mode | type_bits(block.typeflag, e.entry_name);
+    // No data blocks follow links, nodes and directories, whatever their
+    // size field says (some archivers store a directory's size there).
+    if (!S_ISREG(e.entry_mode) && block.typeflag != 'D') e.entry_size = 0;
     if (block.has_device) e.entry_device = makedev(block.major, block.minor);
     if (x.sparse_name) {   // the file's own name, behind a made-up one
         free(e.entry_name);

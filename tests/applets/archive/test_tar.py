@@ -287,17 +287,21 @@ def test_entry_modes_are_applied_whatever_the_mask(bindir, tmp_path):
         "fifo": 0o666, "dir": 0o775, "file": 0o664}
 
 
-def test_non_regular_entries_with_data(bindir, tmp_path):
-    """Data claimed by a directory or link header is passed over, not lost
-    into the next header."""
-    archive = (header(b"d/", typeflag=b"5", size=700) + padded(b"z" * 700)
-               + header(b"s", typeflag=b"2", size=10, linkname=b"t") + padded(b"y" * 10)
-               + header(b"f", size=2) + padded(b"ok") + END)
-    r = kxtar(bindir, "xf", "-", input=archive, cwd=tmp_path)
+def test_sizes_of_entries_without_data(bindir, tmp_path):
+    """Links, nodes and directories have no data blocks whatever their size
+    field says: the next header follows at once.  Data placed there anyway is
+    no header, and the run fails instead of passing entries over."""
+    sized = (header(b"d/", typeflag=b"5", size=700) + header(b"s", typeflag=b"2", size=10, linkname=b"t")
+             + header(b"c", typeflag=b"6", size=600) + header(b"old/", size=513)
+             + header(b"f", size=2) + padded(b"ok") + END)
+    r = kxtar(bindir, "xf", "-", input=sized, cwd=tmp_path)
     assert (r.returncode, r.stderr) == (0, b"")
     assert (tmp_path / "f").read_bytes() == b"ok" and (tmp_path / "d").is_dir()
-    r = kxtar(bindir, "xOf", "-", input=archive)
-    assert r.stdout == b"ok"
+    assert os.readlink(tmp_path / "s") == "t" and (tmp_path / "old").is_dir()
+    assert kxtar(bindir, "xOf", "-", input=sized).stdout == b"ok"
+    with_data = header(b"d/", typeflag=b"5", size=700) + padded(b"z" * 700) + header(b"f") + END
+    r = kxtar(bindir, "tf", "-", input=with_data)
+    assert (r.returncode, r.stdout, r.stderr) == (1, b"d/\n", b"tar: invalid tar magic\n")
 
 
 # ---- GNU tar both ways --------------------------------------------------------
