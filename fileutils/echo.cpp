@@ -10,13 +10,15 @@
 
 #include "core/convert.h"
 #include "core/maker.h"
+#include "core/plain_file.h"
 
 namespace {
 
-// One line per entry, appended in one write and closed at once.  The log is
-// never followed through a symbolic link: the scripts run as root.
+// One line per entry, appended in one write and closed at once.  The boot
+// scripts run as root: anything but a plain file at the path (a link, a FIFO
+// that would stall the boot) is skipped, silently as echo must be.
 void stamp_boot_track(const char* text) {
-    int fd = open(boot_track_log, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd = open_plain_file(boot_track_log, O_APPEND);
     if (fd < 0) return;
     wzt_time now{};
     WZT_UTIL_GetSysTime(&now);

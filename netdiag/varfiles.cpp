@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "core/messages.h"
+#include "core/plain_file.h"
 #include "fileutils/tree.h"
 
 void drop_to_real_user() {
@@ -18,12 +19,12 @@ void drop_to_real_user() {
 }
 
 void write_pid_file(const char* path, long number) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    int fd = open_plain_file(path, O_TRUNC);
+    if (fd == plain_file_refused) warn_message("warning: %s is not a plain file, left alone", path);
     if (fd < 0) return;
     char line[24];
     int n = snprintf(line, sizeof line, "%ld\n", number);
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) write_all(fd, line, n);
+    write_all(fd, line, n);
     close(fd);
 }
 

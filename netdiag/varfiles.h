@@ -9,9 +9,10 @@
 // any name is resolved or any file is touched.
 void drop_to_real_user();
 
-// Creates or truncates `path` and writes "%d\n" with `number`.  A symbolic
-// link at the path is not followed; when the file cannot be opened the write
-// is skipped without a message.
+// Creates or truncates `path` and writes "%d\n" with `number`.  Anything but
+// a plain file at the path (a symbolic or hard link, a FIFO) is left alone
+// with a warning; when the file cannot be opened the write is skipped
+// without a message.
 void write_pid_file(const char* path, long number);
 
 // Replaces `path` by a file holding `length` bytes of `text`: the bytes go to

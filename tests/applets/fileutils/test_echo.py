@@ -92,6 +92,17 @@ def test_boot_tracking_log_is_not_followed_through_a_link(sandbox):
     assert sandbox.read("/etc/kx-target") == b"original\n"
 
 
+@pytest.mark.parametrize("plant", ["ln /var/x/target", "mkfifo"])
+def test_boot_tracking_log_that_is_not_a_plain_file_is_skipped(sandbox, plant):
+    # A second name of another file is not appended to, and a FIFO nobody
+    # reads does not stall the boot script.
+    sandbox.run(f"mkdir -p /var/x && echo original > /var/x/target && "
+                f"{plant} /var/wzt_boot_track.log", check=True)
+    r = sandbox.kx("echo", "-l", "planted", timeout=10)
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"planted\n", b"")
+    assert sandbox.read("/var/x/target") == b"original\n"
+
+
 def test_log_that_cannot_be_opened_is_skipped(sandbox):
     sandbox.run("mkdir /var/wzt_boot_track.log", check=True)
     r = sandbox.kx("echo", "-l", "x")
