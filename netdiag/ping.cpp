@@ -101,7 +101,7 @@ void write_ping_results(bool final) {
 
 void print_ms(const char* format, uint32_t us) { printf(format, us / 1000, us % 1000); }
 
-[[noreturn]] void finish_ping() {
+[[noreturn]] void finish_ping(int status = 0) {
     signal(SIGINT, SIG_IGN);
     const ping_totals& t = ps.totals;
     ps.final_sent = t.sent;
@@ -122,7 +122,7 @@ void print_ms(const char* format, uint32_t us) { printf(format, us / 1000, us % 
     }
     ps.write_results = false;
     fflush(stdout);
-    exit(0);
+    exit(status);
 }
 
 void note_interrupt(int) { interrupted = 1; }
@@ -274,6 +274,12 @@ void receive_loop(const struct sockaddr_in& destination) {
         }
         int ready = ppoll(&pfd, 1, &wait, &waiting_mask);
         if (interrupted) finish_ping();
+        if (ready < 0 && errno != EINTR) {
+            // A wait that cannot be made at all would send the next request
+            // at once, again and again: the run ends here instead.
+            warn_errno("select");
+            finish_ping(1);
+        }
         if (ready == 0) {
             ++completed;
             awaiting_more = false;
@@ -289,7 +295,7 @@ void receive_loop(const struct sockaddr_in& destination) {
                               reinterpret_cast<sockaddr*>(&from), &from_length);
         }
         if (length < 0) {
-            if (errno != EINTR) warn_errno(ready < 0 ? "select" : "recvfrom");
+            if (errno != EINTR) warn_errno("recvfrom");
             puts("Request timed out");
             fflush(stdout);
             continue;

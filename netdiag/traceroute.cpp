@@ -75,6 +75,7 @@ struct trace_state {
     struct in_addr gateways[trace_max_gateways];
     int gateway_count;
     bool write_results;
+    bool wait_failed;          // the trace ended early: no wait could be made
     uint8_t reply[512];
     char hop_host[64];
     char hop_address[32];
@@ -230,6 +231,7 @@ void choose_source(const char* source_arg, const char* interface_arg) {
             if (i == h.count) fatal_message("%s is not on interface %s", source_arg, interface_arg);
             ts.source = h.addresses[i];
         }
+        free(h.addresses);
     } else {
         ts.source = routing_interface(list, count)->address;
     }
@@ -329,7 +331,9 @@ struct hop_counts {
     struct in_addr last;
 };
 
-// Sends one probe and waits for its answer; prints what happens.
+// Sends one probe and waits for its answer; prints what happens.  A wait
+// that fails (not merely interrupted) sets wait_failed: the probes would
+// otherwise leave back to back without ever being answered.
 void run_probe(unsigned ttl, uint16_t sequence, hop_counts& hop) {
     uint32_t send_time = static_cast<uint32_t>(current_time_us());
     fill_probe(ts.probe, sequence, ttl, ts.destination);
@@ -346,7 +350,12 @@ void run_probe(unsigned ttl, uint16_t sequence, hop_counts& hop) {
         struct pollfd pfd {ts.receive_socket, POLLIN, 0};
         int length = 0;
         struct sockaddr_in from {};
-        if (poll_retry(&pfd, 1, ts.wait_ms) > 0) {
+        int ready = poll_retry(&pfd, 1, ts.wait_ms);
+        if (ready < 0) {
+            ts.wait_failed = true;
+            return;
+        }
+        if (ready > 0) {
             socklen_t from_length = sizeof from;
             length = static_cast<int>(recvfrom(ts.receive_socket, ts.reply, sizeof ts.reply, 0,
                                                reinterpret_cast<sockaddr*>(&from), &from_length));
@@ -420,8 +429,10 @@ void run_hops() {
             if (index != 0 && ts.pause_ms) pause_ms(ts.pause_ms);
             ++sequence;
             run_probe(ttl, sequence, hop);
+            if (ts.wait_failed) break;
         }
         putchar('\n');
+        if (ts.wait_failed) break;
         if (ts.write_results && strcmp(ts.hop_host, "*") != 0 && strcmp(ts.hop_address, "*") != 0) {
             write_trace_results(++recorded_hops);
             usleep(1);
@@ -491,7 +502,10 @@ int traceroute_main(int, char** argv) {
     for (string_list* g = gateway_args; g; g = g->next) {
         if (ts.gateway_count == trace_max_gateways)
             fatal_message("no more than %d gateways", trace_max_gateways);
-        ts.gateways[ts.gateway_count++] = resolve_trace_host(g->text).addresses[0];
+        trace_host gateway = resolve_trace_host(g->text);
+        ts.gateways[ts.gateway_count++] = gateway.addresses[0];
+        free(gateway.name);
+        free(gateway.addresses);
     }
     ts.probe.option_length = ts.gateway_count ? 4 * (ts.gateway_count + 1) : 0;
     if (ts.first_ttl > ts.max_ttl) {
@@ -510,6 +524,7 @@ int traceroute_main(int, char** argv) {
     ts.destination = target.addresses[0];
     warn_if_several(target, argv[optind]);
     ts.host_text = target.name;
+    free(target.addresses);
 
     int size = ts.probe.packet_length;
     if (setsockopt(ts.send_socket, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) < 0)
@@ -544,5 +559,5 @@ int traceroute_main(int, char** argv) {
     }
     ts.write_results = false;
     fflush(stdout);
-    return 0;
+    return ts.wait_failed ? 1 : 0;
 }

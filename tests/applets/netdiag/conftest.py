@@ -13,6 +13,7 @@ import json
 import os
 import pathlib
 import signal
+import subprocess
 import threading
 
 import pytest
@@ -145,3 +146,44 @@ def start_applet(sb, applet, *args):
     proc = sb.popen(["sh", "-c", f"echo $$ > {note}.new && mv {note}.new {note} && exec {cmd}"])
     assert sb.wait_for(lambda: sb.exists(note))
     return proc, int(sb.read(note))
+
+
+# The waits fail as they do on a kernel built without the calls' 32-bit time
+# forms (ENOSYS from ppoll and poll).
+NO_WAIT_SHIM = r"""
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <time.h>
+int poll(struct pollfd *fds, nfds_t n, int timeout) {
+    (void)fds; (void)n; (void)timeout;
+    errno = ENOSYS;
+    return -1;
+}
+int ppoll(struct pollfd *fds, nfds_t n, const struct timespec *t, const sigset_t *mask) {
+    (void)fds; (void)n; (void)t; (void)mask;
+    errno = ENOSYS;
+    return -1;
+}
+"""
+
+
+@pytest.fixture(scope="session")
+def failing_wait_env(tmp_path_factory):
+    """An environment in which the applet's poll and ppoll fail with ENOSYS
+    (a library preloaded for the build's own target)."""
+    d = tmp_path_factory.mktemp("nowait")
+    (d / "nowait.c").write_text(NO_WAIT_SHIM)
+    lib = d / "nowait.so"
+    compiler = "mips-linux-gnu-gcc" if kx.TARGET == "mips" else "cc"
+    subprocess.run([compiler, "-shared", "-fPIC", "-O2", "-o", str(lib), str(d / "nowait.c")],
+                   check=True)
+    env = dict(os.environ)
+    if kx.TARGET == "mips":
+        env["QEMU_SET_ENV"] = f"LD_PRELOAD={lib}"      # for the guest, not for qemu
+    else:
+        env["LD_PRELOAD"] = str(lib)
+        # The sanitizer runtime then no longer comes first, which is fine here.
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"),
+                                                     "verify_asan_link_order=0"]))
+    return env

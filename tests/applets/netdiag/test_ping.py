@@ -210,6 +210,42 @@ def test_planted_links_are_not_followed(clean_var):
     assert stats_record(sb.read("/var/pingStats").decode())["received"] == 1
 
 
+PLANTS = {
+    # A second name of a file root must not rewrite, and a FIFO nobody reads.
+    "hard link": "echo keep > /var/elsewhere/victim && ln /var/elsewhere/victim {path}",
+    "fifo": "mkfifo {path}",
+}
+
+
+@pytest.mark.parametrize("plant", PLANTS)
+def test_planted_pid_file_is_left_alone(clean_var, plant):
+    sb = clean_var
+    sb.run("mkdir /var/elsewhere && " + PLANTS[plant].format(path="/var/pingPid"), check=True)
+    r = ping(sb, "-w", "-c", "1", "10.3.0.2", timeout=20)
+    assert r.returncode == 0
+    assert r.stderr == b"ping: warning: /var/pingPid is not a plain file, left alone\n"
+    assert "1 packets received" in r.stdout.decode()
+    if plant == "hard link":
+        assert sb.read("/var/elsewhere/victim") == b"keep\n"
+    assert stats_record(sb.read("/var/pingStats").decode())["received"] == 1
+
+
+def test_failing_wait_ends_the_run(responder, failing_wait_env):
+    r = responder([["drop"]])
+    res = ping(r.sb, "-w", "-c", "3", "10.5.0.1", env=failing_wait_env, timeout=20)
+    assert res.returncode == 1
+    assert res.stderr == b"ping: select: Function not implemented\n"
+    assert res.stdout.decode() == (
+        "10.5.0.1 \nPING 10.5.0.1 (10.5.0.1): 56 data bytes\n\n"
+        "--- 10.5.0.1 ping statistics ---\n1 packets transmitted, 0 packets received, "
+        "100% packet loss\n")
+    assert stats_record(r.sb.read("/var/pingStats").decode())["sent"] == 1
+    assert not r.sb.exists("/var/pingPid")
+    assert r.sb.wait_for(lambda: r.seen(), timeout=5)
+    time.sleep(0.3)
+    assert len(r.requests()) == 1
+
+
 @pytest.mark.host_only(reason="the set-user-id bit does not carry through qemu-user")
 def test_set_user_id_copy(clean_var):
     sb = clean_var

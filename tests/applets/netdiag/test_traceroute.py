@@ -288,6 +288,31 @@ def test_planted_links_are_not_followed(clean_var):
     assert head == 0 and len(records) == 2
 
 
+def test_failing_wait_ends_the_trace(responder, failing_wait_env):
+    r = responder("udp")
+    res = r.sb.kx("traceroute", "-n", "-D", "10.5.0.1", env=failing_wait_env, timeout=30)
+    assert res.returncode == 1
+    assert res.stderr == b"traceroute: poll: Function not implemented\n"
+    assert res.stdout.decode().split("\n")[1:] == [" 1 ", ""]
+    assert results(r.sb.read("/var/TRStats").decode()) == (0, [])
+    assert not r.sb.exists("/var/TRPid")
+    assert r.sb.wait_for(lambda: r.seen(), timeout=5)
+    time.sleep(0.3)
+    assert len(r.requests()) == 1
+
+
+@pytest.mark.parametrize("plant", ["ln /var/elsewhere/victim", "mkfifo"])
+def test_planted_pid_file_is_left_alone(clean_var, plant):
+    sb = clean_var
+    sb.run(f"mkdir /var/elsewhere && echo keep > /var/elsewhere/victim && {plant} /var/TRPid",
+           check=True)
+    r = trace(sb, "-D", "-m", "2", "10.3.0.2", timeout=30)
+    assert r.returncode == 0
+    assert r.stderr == b"traceroute: warning: /var/TRPid is not a plain file, left alone\n"
+    assert sb.read("/var/elsewhere/victim") == b"keep\n"
+    assert results(sb.read("/var/TRStats").decode())[0] == 0
+
+
 @pytest.mark.host_only(reason="the set-user-id bit does not carry through qemu-user")
 def test_set_user_id_copy(clean_var):
     sb = clean_var
