@@ -22,6 +22,7 @@
 #include "transfer/http.h"
 #include "transfer/md5.h"
 #include "transfer/resolve.h"
+#include "transfer/server_text.h"
 #include "transfer/textnum.h"
 #include "transfer/tls.h"
 #include "transfer/transfer.h"
@@ -115,7 +116,10 @@ bool read_header(http_connection* c, char* line, header_line* out) {
     char* name = p;
     for (; isalnum(static_cast<unsigned char>(*p)) || *p == '-' || *p == '.'; ++p)
         *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
-    if (*p != ':') fatal_message("bad header line: %s", line);
+    if (*p != ':') {
+        char shown[line_size];
+        fatal_message("bad header line: %s", printable_text(line, shown, sizeof shown));
+    }
     *p++ = '\0';
     while (*p == ' ' || *p == '\t') ++p;
     char* value = p;
@@ -159,7 +163,13 @@ int read_final_status(http_connection* c, char* line) {
 
 [[noreturn]] void server_returned_error(char* line) {
     line[strcspn(line, "\n\r\x1b")] = '\0';
-    fatal_message("server returned error: %s", line);
+    char shown[line_size];
+    fatal_message("server returned error: %s", printable_text(line, shown, sizeof shown));
+}
+
+[[noreturn]] void not_a_web_url(const char* url) {
+    char shown[line_size];
+    fatal_message("not an https or http url: %s", printable_text(url, shown, sizeof shown));
 }
 
 // ---- connecting and sending --------------------------------------------
@@ -268,11 +278,12 @@ void parse_http_url(const char* url, http_target* target) {
         target->scheme_is_http = 1;
         rest = text + 7;
     } else {
-        fatal_message("not an https or http url: %s", url);
+        not_a_web_url(url);
     }
     char* path_start = rest + strcspn(rest, "/?#");
-    target->path = *path_start == '/' ? checked_strdup(path_start)
-                                      : checked_format("/%s", path_start);
+    char* path = *path_start == '/' ? checked_strdup(path_start) : checked_format("/%s", path_start);
+    target->path = request_target_text(path);
+    free(path);
     *path_start = '\0';
 
     char* at = strrchr(rest, '@');
@@ -292,9 +303,9 @@ void parse_http_url(const char* url, http_target* target) {
     char* port_text = nullptr;
     if (host[0] == '[') {
         char* close = strchr(host, ']');
-        if (!close) fatal_message("not an https or http url: %s", url);
+        if (!close) not_a_web_url(url);
         if (close[1] == ':') port_text = close + 2;
-        else if (close[1]) fatal_message("not an https or http url: %s", url);
+        else if (close[1]) not_a_web_url(url);
         close[1] = '\0';
     } else if (char* colon = strchr(host, ':')) {
         *colon = '\0';
@@ -303,10 +314,10 @@ void parse_http_url(const char* url, http_target* target) {
     if (port_text && *port_text) {
         int64_t port;
         if (!parse_decimal_text(port_text, &port) || port < 1 || port > 65535)
-            fatal_message("not an https or http url: %s", url);
+            not_a_web_url(url);
         target->port = static_cast<uint16_t>(port);
     }
-    if (!*host) fatal_message("not an https or http url: %s", url);
+    if (!*host) not_a_web_url(url);
     target->host = checked_strdup(host);
     target->user = user;
     if (password) {
@@ -324,7 +335,8 @@ socket_address* lookup_target(const http_target* target) {
     char numeric[64];
     int is_ipv6 = 0;
     if (!resolve_host_text(host, numeric, &is_ipv6)) {
-        warn_message("bad address '%s'", host);
+        char shown[line_size];
+        warn_message("bad address '%s'", printable_text(host, shown, sizeof shown));
         fail_exit();
     }
     free(host);
@@ -349,8 +361,10 @@ void answer_challenge(request_loop* loop, const char* challenge) {
     if (loop->auth_round == 0 || loop->auth_round > 2 || !t->user || !t->password)
         fatal_message("auth error");
     ++loop->auth_round;
-    if (!loop->authorization || !strstr(loop->authorization, "Digest"))
+    if (!loop->authorization || !strstr(loop->authorization, "Digest")) {
+        free(loop->authorization);
         loop->authorization = build_authorization(challenge, t, loop->method, loop->entity_hash);
+    }
 }
 
 // A Location header of a 300 to 303 reply.  Returns true when the rest of
@@ -358,13 +372,23 @@ void answer_challenge(request_loop* loop, const char* challenge) {
 bool follow_location(request_loop* loop, const char* value, bool same_server_only) {
     http_target* t = loop->target;
     if (value[0] == '/') {
-        t->path = checked_strdup(value);
+        free(t->path);
+        t->path = request_target_text(value);
         return false;
     }
     http_target before = *t;
     parse_http_url(value, t);
-    if (!same_server(&before, t)) {
-        if (same_server_only) fatal_message("upload redirected to another server: %s", value);
+    bool same = same_server(&before, t);
+    free(before.host);
+    free(before.path);
+    free(before.user);
+    if (before.password != t->password) free(before.password);
+    if (!same) {
+        if (same_server_only) {
+            char shown[line_size];
+            fatal_message("upload redirected to another server: %s",
+                          printable_text(value, shown, sizeof shown));
+        }
         // Neither the answer to the old server's challenge nor its Host
         // override belong to the new one.
         free(loop->authorization);
@@ -420,12 +444,18 @@ void read_download_headers(request_loop* loop, http_connection* c, char* line, r
             if (!parse_decimal_text(h.value, &length) ||
                 (max_transfer_size > 0 && length > max_transfer_size))
                 fatal_status_message(status_refused, "file too large");
+            // Two lengths that differ leave the body's end unknown.
+            if (reply->length_known && length != reply->content_length)
+                fatal_message("read error");
             reply->content_length = length;
             reply->length_known = true;
         } else if (strcmp(h.name, "transfer-encoding") == 0) {
             for (char* p = h.value; *p; ++p) *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
-            if (strcmp(h.value, "chunked") != 0)
-                fatal_message("server wants to do %s transfer encoding", h.value);
+            if (strcmp(h.value, "chunked") != 0) {
+                char shown[line_size];
+                fatal_message("server wants to do %s transfer encoding",
+                              printable_text(h.value, shown, sizeof shown));
+            }
             reply->chunked = true;
         } else if (strcmp(h.name, "location") == 0 && reply->status >= 300 && reply->status <= 303) {
             if (follow_location(loop, h.value, false)) return;
@@ -580,6 +610,8 @@ void receive_body(http_connection* c, char* line, const reply_info* reply, const
     if (close(sink.fd) < 0) fatal_errno("write error");
 }
 
+// Returns once the body is in the local file; `address` belongs to the
+// request loop from here on (a redirect replaces it).
 void http_download(http_target* target, socket_address* address) {
     request_loop loop{target, address, nullptr, 0, method_get};
     http_connection* c = &connection;
@@ -607,6 +639,8 @@ void http_download(http_target* target, socket_address* address) {
         if (s >= 300) continue;
         disarm_watchdog();
         receive_body(c, line, &reply, target->local_file);
+        free(loop.authorization);
+        free(loop.address);
         return;
     }
 }
@@ -776,8 +810,9 @@ int wget_main(int, char** argv) {
     target.host = inet_pton(AF_INET6, operand, probe) == 1 ? checked_format("[%s]", operand)
                                                          : checked_strdup(operand);
     target.path = checked_strdup(remote ? remote : "/");
-    target.user = user;
-    target.password = password;
+    // The target owns its texts: redirects replace them.
+    target.user = user ? checked_strdup(user) : nullptr;
+    target.password = password ? checked_strdup(password) : nullptr;
     target.local_file = local;
     target.port = port;
     target.scheme_is_http = use_tls() ? 0 : 1;
@@ -803,5 +838,9 @@ int wget_main(int, char** argv) {
     } else {
         http_download(&target, address);
     }
+    free(target.host);
+    free(target.path);
+    free(target.user);
+    free(target.password);
     flush_stdout_and_exit(0);
 }

@@ -35,7 +35,7 @@ def log(head):
 
 def reply(conn, status, headers=(), body=b""):
     text = f"HTTP/1.1 {status}\r\n" + "".join(f"{h}\r\n" for h in headers) + "\r\n"
-    conn.sendall(text.encode() + body)
+    conn.sendall(text.encode("latin-1") + body)
 
 
 def full(conn, body=BODY, extra=()):
@@ -119,6 +119,26 @@ def route(conn, req):
         reply(conn, "200 OK", ["Content-Length: 5 "], b"hello")
     elif path == "/teother":
         reply(conn, "200 OK", ["Transfer-Encoding: gzip"], b"")
+    elif path == "/cl-longer-first":
+        reply(conn, "200 OK", ["Content-Length: 2000", "Content-Length: 1000"], BODY[:1000])
+    elif path == "/cl-shorter-last":
+        reply(conn, "200 OK", ["Content-Length: 1000", "Content-Length: 500"], BODY[:1000])
+    elif path == "/cl-twice":
+        full(conn, extra=[f"Content-Length: {len(BODY)}"])
+    elif path == "/escheader":
+        reply(conn, "200 OK", ["Content-Length: 5", "X\x1b]0;owned\x07\x1b[2J broken"], b"hello")
+    elif path == "/escerror":
+        reply(conn, "599 odd\x07\x9b1m", ["Content-Length: 0"])
+    elif path == "/escencoding":
+        reply(conn, "200 OK", ["Transfer-Encoding: x\x1b[8m"], b"")
+    elif path == "/escredirect":
+        reply(conn, "302 Found", ["Location: gopher://\x1b[2J", "Content-Length: 0"])
+    elif path == "/blanks":
+        reply(conn, "302 Found", ["Location: /case/1 with spaces", "Content-Length: 0"])
+    elif path == "/blanks-absolute":
+        port = conn.getsockname()[1]
+        reply(conn, "302 Found", [f"Location: http://127.0.0.1:{port}/case/2\tand\x7f%41\xe9?q r",
+                                  "Content-Length: 0"])
     elif path == "/teapot":
         reply(conn, "418 I'm a teapot\x1b[31m", ["Content-Length: 0"])
     elif path == "/ignore-range":

@@ -264,6 +264,17 @@ def test_redirect_url_forms(web, out, url, line, host):
     assert second[:2] == [line, f"Host: {host}"]
 
 
+@pytest.mark.parametrize("path,line", [
+    ("/blanks", "GET /case/1%20with%20spaces HTTP/1.1"),
+    ("/blanks-absolute", "GET /case/2%09and%7F%41%E9?q%20r HTTP/1.1"),
+])
+def test_location_bytes_that_cannot_stand_in_a_request_are_encoded(web, out, path, line):
+    web.requests()
+    r = web.wget("-g", "-r", path, "-l", out, "-P", STUB_PORT, "127.0.0.1")
+    assert r.returncode == 242     # the scripted server knows no such path
+    assert web.requests()[1].split("\r\n")[0] == line
+
+
 def test_host_override_stays_with_its_server(web, out):
     web.requests()
     r = web.wget("-g", "-D", "name.example", "-r", f"/to/http://127.0.0.1:{STUB_PORT}/relative",
@@ -285,7 +296,7 @@ def test_redirect_to_unknown_scheme(web, out):
 # ---- odd replies ---------------------------------------------------------------
 
 @pytest.mark.parametrize("path", ["/status100", "/chunked", "/nolength", "/loc2xx", "/longheader",
-                                  "/hops/3"])
+                                  "/hops/3", "/cl-twice"])
 def test_replies_that_succeed(web, out, path):
     r = web.wget("-g", "-r", path, "-l", out, "-P", STUB_PORT, "127.0.0.1")
     assert r.returncode == 0, err(r)
@@ -300,7 +311,15 @@ def test_replies_that_succeed(web, out, path):
     ("/hops/4", [], 243, "wget: too many redirections\n"),     # a fifth request
     ("/short", [], 243, "wget: read error\n"),
     ("/reset", [], 243, "wget: read error\n"),
-    ("/badheader", [], 243, "wget: bad header line: broken header\r\n\n"),
+    ("/badheader", [], 243, "wget: bad header line: broken header\n"),
+    # Lengths that disagree, whichever comes first.
+    ("/cl-longer-first", [], 243, "wget: read error\n"),
+    ("/cl-shorter-last", [], 243, "wget: read error\n"),
+    # A server's text reaches the terminal without its control bytes.
+    ("/escheader", [], 243, "wget: bad header line: x?]0;owned??[2J broken\n"),
+    ("/escerror", [], 243, "wget: server returned error: HTTP/1.1 599 odd??1m\n"),
+    ("/escencoding", [], 243, "wget: server wants to do x?[8m transfer encoding\n"),
+    ("/escredirect", [], 243, "wget: not an https or http url: gopher://?[2J\n"),
     ("/bigcl", [], 242, "wget: file too large\n"),
     ("/clblank", [], 242, "wget: file too large\n"),
     ("/hugecl", ["-m", "4999999999"], 242, "wget: file too large\n"),
