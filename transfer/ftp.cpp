@@ -38,6 +38,36 @@ FILE* control_in;
 FILE* control_out;
 char reply[512];
 
+[[noreturn]] void ftp_unexpected(const char* command, int status = status_failure) {
+    int shown = 0;
+    while (reply[shown] >= 32 && reply[shown] <= 126) ++shown;
+    fatal_status_message(status, "unexpected server response%s%s: %.*s", command ? " to " : "",
+                         command ? command : "", shown, reply);
+}
+
+// The next reply line into `reply` (its first 509 bytes; the rest of a
+// longer line is dropped), cut at its line end.  Read by length: a NUL in
+// the line would hide its end from the string routines, so a line that
+// holds one is a malformed reply at once.
+void read_reply_line(const char* command) {
+    size_t length = 0;
+    int c;
+    errno = 0;
+    while ((c = getc(control_in)) != EOF) {
+        if (length < 509) reply[length++] = static_cast<char>(c);
+        if (c == '\n') break;
+    }
+    if (length == 0) fatal_errno("fgets");
+    if (memchr(reply, '\0', length)) {
+        reply[length] = '\0';
+        ftp_unexpected(command);
+    }
+    reply[length] = '\0';
+    char* end = strstr(reply, "\r\n");
+    if (!end) end = strchr(reply, '\n');
+    if (end) *end = '\0';
+}
+
 // Sends the command (none: only reads) and returns the code of the next
 // final reply line; the line stays in `reply`.
 int ftp_command(const char* command, const char* argument) {
@@ -54,31 +84,13 @@ int ftp_command(const char* command, const char* argument) {
         fflush(control_out);
     }
     for (;;) {
-        errno = 0;
-        if (!fgets(reply, 510, control_in)) fatal_errno("fgets");
-        char* end = strchr(reply, '\n');
-        if (!end) {
-            // The rest of an overlong line is no reply line of its own.
-            int c;
-            while ((c = getc(control_in)) != EOF && c != '\n') {
-            }
-        }
-        char* crlf = strstr(reply, "\r\n");
-        if (crlf) *crlf = '\0';
-        else if (end) *end = '\0';
+        read_reply_line(command);
         if (reply[0] < '0' || reply[0] > '9' || strlen(reply) < 4 || reply[3] != ' ') continue;
         char code[4] = {reply[0], reply[1], reply[2], '\0'};
         int value = static_cast<int>(parse_decimal_range(code, 0, 999));
         disarm_watchdog();
         return value;
     }
-}
-
-[[noreturn]] void ftp_unexpected(const char* command, int status = status_failure) {
-    int shown = 0;
-    while (reply[shown] >= 32 && reply[shown] <= 126) ++shown;
-    fatal_status_message(status, "unexpected server response%s%s: %.*s", command ? " to " : "",
-                         command ? command : "", shown, reply);
 }
 
 // The number between two positions of the reply, within 0..max.
@@ -349,6 +361,8 @@ int ftp_main(int, char** argv) {
     }
     if (!*name) name = path_last_component(local);
 
-    if (mask & opt_g) return ftp_download(&login, local, name, check);
-    return ftp_upload(&login, local, name);
+    int status = mask & opt_g ? ftp_download(&login, local, name, check)
+                              : ftp_upload(&login, local, name);
+    free(login.address);
+    return status;
 }

@@ -14,6 +14,7 @@ Listens on [::]:PORT (IPv4 too).  The user name picks the behaviour:
   huge       SIZE says 6000000000, RETR sends 50 bytes
   oversize   SIZE says 100, RETR sends the whole file
   hangup     closes the connection after TYPE I
+  nulsize    SIZE answered with a NUL before the line end, then a second reply
 Every command line is appended to LOGDIR/ftp.log, the client's address on
 each control and data connection to LOGDIR/peers.log.  Files: "data.bin"
 (FILE below, 2000 bytes); anything else is missing.  Uploads go to
@@ -114,6 +115,9 @@ class Session:
                     self.send("213 6000000000")
                 elif self.user == "oversize":
                     self.send("213 100")
+                elif self.user == "nulsize":
+                    self.send("213 3000\0")
+                    self.send("213 2000")
                 elif self.user == "multiline":
                     self.send(f"213-Size follows\r\n213 {len(FILE)}")
                 else:

@@ -297,6 +297,16 @@ def test_copy_shorter_than_asked_is_a_failure(ftp, out, args, rest):
     assert (rest in cmds) if rest else not any(c.startswith("REST") for c in cmds)
 
 
+def test_reply_with_a_nul_is_malformed(ftp, out):
+    # The line end after the NUL still ends the reply: the next one is not
+    # swallowed, and the run ends at once instead of at the watchdog.
+    ftp.commands()
+    r = ftp.run("ftpget", "-g", "-u", "nulsize", "-p", "secret", "-r", "data.bin", "-l", out,
+                "-P", STUB, "127.0.0.1")
+    assert (r.returncode, err(r)) == (243, "ftpget: unexpected server response to SIZE: 213 3000\n")
+    assert ftp.commands()[-1] == "SIZE data.bin"
+
+
 def test_two_clients_one_local_file(ftp, out):
     args = ["-g", "-u", "slow", "-p", "secret", "-r", "data.bin", "-l", out, "-P", STUB, "127.0.0.1"]
     go = ftp.dir / "stublog" / "slow-go"
