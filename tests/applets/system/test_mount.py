@@ -278,3 +278,38 @@ def test_write_protected_medium_is_mounted_read_only(read_only_disk):
     assert r.returncode == 0
     assert r.stderr.decode() == f"mount: {device} is write-protected, mounting read-only\n"
     assert "ro" in mountinfo(sb, "/run/m/b")[0]
+
+
+UMOUNT_SETUP = ("mkdir -p /run/m/a/in /run/m/b /run/m/c /run/m/d && "
+                "mount -t tmpfs kxa /run/m/a && mkdir /run/m/a/in && "
+                "mount -t ramfs kxb /run/m/b && mount -t ramfs kxc /run/m/c && "
+                "mount -t tmpfs kxd /run/m/d")
+
+
+def points_below_run_m(sb):
+    with open(f"/proc/{sb.pid}/mountinfo", "rb") as f:
+        text = f.read().decode()
+    found = []
+    for line in text.splitlines():
+        fields = line.split()
+        if fields[4].startswith("/run/m/"):
+            found.append((fields[4], fields[5].split(",")[0]))
+    return sorted(found)
+
+
+@pytest.mark.parametrize("args", [
+    ["/run/m/b", "/run/m/d"],
+    ["-a", "-t", "ramfs"],
+    ["-l", "/run/m/a"],        # busy
+    ["/run/m/a"],              # busy: fails
+])
+def test_umount_beside_util_linux(bindir, args):
+    results = []
+    for ours in (True, False):
+        with kx.Sandbox(bindir) as sb:
+            sb.run(UMOUNT_SETUP, check=True)
+            sb.popen("cd /run/m/a/in && touch /run/m/held && exec sleep 1000")
+            assert sb.wait_for(lambda: sb.exists("/run/m/held"))
+            r = sb.kx("umount", *args) if ours else sb.run(["umount"] + args)
+            results.append((r.returncode == 0, points_below_run_m(sb)))
+    assert results[0] == results[1]
