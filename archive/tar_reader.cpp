@@ -60,9 +60,8 @@ void drop_to_end(int fd) {
     }
 }
 
-char* read_long_text(archive_reader* reader, uint64_t size) {
-    if (size > long_name_limit) fatal_message("long name of %llu bytes in tar header",
-                                              static_cast<unsigned long long>(size));
+// Data of `size` bytes (below its limit) and a NUL.
+char* read_header_data(archive_reader* reader, uint64_t size) {
     char* text = static_cast<char*>(checked_zalloc(size + 1));
     read_exact(reader->archive_fd, text, size);
     return text;
@@ -149,6 +148,9 @@ int64_t extended_time(char* text) {
 
 char* extended_name(const char* value, size_t length) {
     if (memchr(value, '\0', length)) bad_extended_header();
+    if (length > long_name_limit)   // the limit of long-name entries holds here too
+        fatal_message("long name of %llu bytes in tar header",
+                      static_cast<unsigned long long>(length));
     return length ? checked_strdup(value) : nullptr;   // empty: the header's own field
 }
 
@@ -376,7 +378,10 @@ bool read_entry_block(archive_reader* reader, tar_block& block) {
         if (flag == 'L' || flag == 'K') {
             char*& pending = flag == 'L' ? pending_long_name : pending_long_link;
             free(pending);
-            pending = read_long_text(reader, block.size);
+            if (block.size > long_name_limit)
+                fatal_message("long name of %llu bytes in tar header",
+                              static_cast<unsigned long long>(block.size));
+            pending = read_header_data(reader, block.size);
             reader->archive_offset += block.size;
             align_to_block(reader);
             continue;
@@ -385,7 +390,7 @@ bool read_entry_block(archive_reader* reader, tar_block& block) {
             if (block.size > extended_header_limit)
                 fatal_message("extended header of %llu bytes in tar header",
                               static_cast<unsigned long long>(block.size));
-            char* data = read_long_text(reader, block.size);
+            char* data = read_header_data(reader, block.size);
             reader->archive_offset += block.size;
             align_to_block(reader);
             clear_extended(pending_extended);

@@ -219,6 +219,7 @@ def record(key, value):
     ([record(b"size", b"12a")], b"", 1, b"tar: invalid tar extended header\n"),
     ([record(b"uid", b"4294967296")], b"", 1, b"tar: invalid tar extended header\n"),
     ([record(b"mtime", b"99999999999999999999")], b"", 1, b"tar: invalid tar extended header\n"),
+    ([record(b"path", b"p" * 65537)], b"", 1, b"tar: long name of 65537 bytes in tar header\n"),
 ])
 def test_extended_header_records(bindir, records, listing, status, error):
     r = kxtar(bindir, "tf", "-", input=pax(records))
