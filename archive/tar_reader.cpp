@@ -28,6 +28,7 @@ bool zero_block_seen;
 char* pending_long_name;
 char* pending_long_link;
 bool leading_slash_warned;
+char* extended_data;   // the records being read
 
 // Names are kept relative: leading slashes go (with a warning, once).
 char* strip_leading_slashes(char* name) {
@@ -290,11 +291,15 @@ uint64_t read_data_sparse_map(archive_reader* reader, extended_values& x, uint64
 
 // The map of an old GNU sparse entry: the header's chunks and those of the
 // extension blocks after it.
-sparse_chunk* read_sparse_map(archive_reader* reader, const tar_block& block, size_t* count) {
+// The map is kept in the entry as it grows, so that it is released with
+// the entry whatever happens.
+void read_sparse_map(archive_reader* reader, const tar_block& block, entry_header& e) {
     size_t capacity = tar_header_sparse_chunks + tar_extension_sparse_chunks;
-    auto* chunks = static_cast<tar_sparse_chunk*>(checked_alloc(capacity * sizeof(tar_sparse_chunk)));
+    e.sparse_map = static_cast<sparse_chunk*>(checked_alloc(capacity * sizeof(sparse_chunk)));
+    sparse_chunk*& chunks = e.sparse_map;
     memcpy(chunks, block.sparse, block.sparse_count * sizeof(tar_sparse_chunk));
-    size_t n = block.sparse_count;
+    size_t& n = e.sparse_count;
+    n = block.sparse_count;
     for (bool more = block.sparse_extended; more;) {
         unsigned char raw[tar_block_size];
         read_exact(reader->archive_fd, raw, sizeof raw);
@@ -308,8 +313,7 @@ sparse_chunk* read_sparse_map(archive_reader* reader, const tar_block& block, si
         if (!decode_sparse_extension(raw, chunks, &n, &more)) bad_sparse_map();
     }
     check_sparse_map(chunks, n, block.real_size, block.size);
-    *count = n;
-    return chunks;
+    e.sparse_size = block.real_size;
 }
 
 // A sparse file described by extended records: versions 0.0 and 0.1 (map
@@ -390,12 +394,13 @@ bool read_entry_block(archive_reader* reader, tar_block& block) {
             if (block.size > extended_header_limit)
                 fatal_message("extended header of %llu bytes in tar header",
                               static_cast<unsigned long long>(block.size));
-            char* data = read_header_data(reader, block.size);
+            extended_data = read_header_data(reader, block.size);
             reader->archive_offset += block.size;
             align_to_block(reader);
             clear_extended(pending_extended);
-            parse_extended_records(data, block.size, pending_extended);
-            free(data);
+            parse_extended_records(extended_data, block.size, pending_extended);
+            free(extended_data);
+            extended_data = nullptr;
             continue;
         }
         if (strchr("MNVg", flag)) {
@@ -479,8 +484,7 @@ int read_tar_header(archive_reader* reader) {
     bool unsupported_sparse = false;
     if (block.typeflag == 'S') {
         block.size = e.entry_size;
-        e.sparse_map = read_sparse_map(reader, block, &e.sparse_count);
-        e.sparse_size = block.real_size;
+        read_sparse_map(reader, block, e);
     } else if (x.sparse) {
         unsupported_sparse = !take_extended_sparse_map(reader, x, e);
     }
@@ -526,4 +530,6 @@ void reset_tar_reader() {
     free(pending_long_link);
     pending_long_name = pending_long_link = nullptr;
     clear_extended(pending_extended);
+    free(extended_data);
+    extended_data = nullptr;
 }

@@ -6,7 +6,7 @@
 // A corrupt archive ends the run through exit(): here exit is replaced, so
 // that the run returns to the fuzzer instead (the reader's code holds no
 // objects with destructors, so nothing is skipped but memory and
-// descriptors, which are released below).
+// descriptors, which are released below as far as the reader holds them).
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -99,6 +99,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     inside_run = false;
     if (fchdir(home_fd) != 0) abort();
+    entry_header& e = reader->current_entry;   // what a cut-short entry held
+    free(e.entry_name);
+    free(e.link_target);
+    free(e.sparse_map);
+    release_archive_reader(reader);
     fflush(stdout);
     // Descriptors a cut-short run left open.
     for (int i = highest_fixed_fd + 1; i < highest_fixed_fd + 256; ++i) close(i);
