@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Seeds a target's corpus with small streams made by the reference programs.
-# Usage: fuzz/seeds.sh TARGET DIR   (TARGET: bunzip2, gunzip, uncompress, tar_header, tar_reader, arith)
+# Usage: fuzz/seeds.sh TARGET DIR   (TARGET: bunzip2, gunzip, uncompress, tar_header, tar_reader, arith, mount_table)
 set -euo pipefail
 target=$1 dir=$2
 mkdir -p "$dir"
@@ -36,6 +36,12 @@ for f in "$samples"/*; do
       done ;;
   esac
 done
+if [ "$target" = mount_table ]; then
+  cp /proc/self/mounts "$dir/seed-mounts"
+  printf '%s\n' '# fstab' '/dev/sda1 /mnt/my\040disk ext2 rw,noatime 0 0' \
+    'none /run tmpfs size=1m,NOEXEC,mode=755 0 0' '/a/../b//c/./ /x/.. swap sw' >"$dir/seed-fstab"
+  exit 0
+fi
 if [ "$target" = tar_reader ]; then
   # One small tree in every layout the reader knows; the first byte is the
   # target's mode (skip by seeking or reading, with or without listing).
