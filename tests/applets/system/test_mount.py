@@ -223,6 +223,16 @@ def test_busy_mount_lazy_detach(busy):
     assert not mounted(busy, "/run/m/a")
 
 
+def test_busy_mount_forced(busy):
+    r = busy.kx("umount", "-f", "/run/m/a")
+    assert (r.stderr.decode(), r.returncode) == (
+        "umount: forced umount of /run/m/a failed!\n"
+        "umount: cannot umount /run/m/a: Device or resource busy\n", 1)
+    r = busy.kx("umount", "-f", "-l", "/run/m/a")      # the lazy detach wins
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert not mounted(busy, "/run/m/a")
+
+
 def test_busy_mount_remounted_read_only(busy):
     r = busy.kx("umount", "-r", "/run/m/a")
     assert (r.stderr.decode(), r.returncode) == ("umount: kxbusy busy - remounted read-only\n", 0)
