@@ -1,16 +1,20 @@
 """An ARP station for the tests, run inside a peer namespace:
 
-    arp_peer.py IFACE [--answer IP] [--truncate N] [--claim-probes K] [--mac MAC]
+    arp_peer.py IFACE [--answer IP] [--truncate N] [--claim-probes K] [--short-claims N]
+                      [--mac MAC]
 
-Prints "ready", then one line per ARP frame that arrives on IFACE:
-"rx SECONDS HEX" (monotonic clock, the whole Ethernet frame).  Reads
+Prints "ready", then one line per ARP frame that arrives on IFACE, and
+"tx LENGTH" for each frame it sends by the rules below:
+"rx SECONDS HEX" (the boot-time clock, as /proc/uptime shows it; the whole
+Ethernet frame).  Reads
 commands from standard input until it ends:
     claim IP        send an ARP reply saying IP is at MAC (a conflict)
     send HEX        send these bytes as a frame
 --answer IP answers requests for IP from MAC (a host the kernel knows nothing
 of), cut to N bytes after the Ethernet header with --truncate, the first
 answer always whole.  --claim-probes K answers the first K probes (sender
-0.0.0.0) for any address with a reply claiming it.
+0.0.0.0) for any address with a reply claiming it, cut to N bytes after the
+Ethernet header with --short-claims.
 """
 import argparse
 import select
@@ -38,6 +42,7 @@ def main():
     ap.add_argument("--answer")
     ap.add_argument("--truncate", type=int)
     ap.add_argument("--claim-probes", type=int, default=0)
+    ap.add_argument("--short-claims", type=int)
     ap.add_argument("--mac", default="02:00:00:00:00:99")
     a = ap.parse_args()
     mac = mac_bytes(a.mac)
@@ -64,7 +69,7 @@ def main():
             frame, address = s.recvfrom(4096)
             if address[2] == PACKET_OUTGOING:
                 continue
-            print(f"rx {time.monotonic():.6f} {frame.hex()}", flush=True)
+            print(f"rx {time.clock_gettime(time.CLOCK_BOOTTIME):.6f} {frame.hex()}", flush=True)
             if len(frame) < 42:
                 continue
             op = struct.unpack("!H", frame[20:22])[0]
@@ -77,9 +82,14 @@ def main():
                     reply = reply[:14 + a.truncate]
                 answered += 1
                 s.send(reply)
+                print(f"tx {len(reply)}", flush=True)
             elif claims_left and spa == b"\0\0\0\0":
                 claims_left -= 1
-                s.send(arp_frame(sha, mac, 2, mac, tpa, sha, spa))
+                claim = arp_frame(sha, mac, 2, mac, tpa, sha, spa)
+                if a.short_claims is not None:
+                    claim = claim[:14 + a.short_claims]
+                s.send(claim)
+                print(f"tx {len(claim)}", flush=True)
 
 
 if __name__ == "__main__":

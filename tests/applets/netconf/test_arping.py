@@ -2,7 +2,6 @@
 answered by its kernel, side by side with iputils arping; the frames it
 sends as the peer receives them, decoded byte by byte."""
 import os
-import pathlib
 import re
 import struct
 import subprocess
@@ -10,8 +9,6 @@ import time
 
 import kx
 import pytest
-
-PEER = str(pathlib.Path(__file__).with_name("arp_peer.py"))
 
 SUMMARY = re.compile(r"Sent (\d+) probe\(s\) \((\d+) broadcast\(s\)\)\n"
                      r"Received (\d+) repl(y|ies) \((\d+) request\(s\), (\d+) broadcast\(s\)\)\n$")
@@ -52,32 +49,6 @@ def ether_ntoa(text):
     return ":".join(f"{int(x, 16):x}" for x in text.split(":"))
 
 
-class Peer:
-    """arp_peer.py on veth1 of the peer namespace."""
-
-    def __init__(self, net, *args):
-        self.proc = net.topo.popen("peer", ["python3", PEER, "veth1"] + list(args),
-                                   stdin=subprocess.PIPE)
-        assert self.proc.stdout.readline() == b"ready\n"
-
-    def frames(self):
-        """Every ARP frame received, as (seconds, bytes), once the peer is told to end."""
-        self.proc.stdin.close()
-        out = self.proc.stdout.read().decode()
-        self.proc.wait()
-        return [(float(t), bytes.fromhex(h)) for _, t, h in
-                (l.split() for l in out.splitlines() if l.startswith("rx "))]
-
-
-def decode(frame):
-    eth_dst, eth_src, ethertype = frame[:6], frame[6:12], struct.unpack("!H", frame[12:14])[0]
-    hrd, pro, hln, pln, op = struct.unpack("!HHBBH", frame[14:22])
-    return dict(eth_dst=eth_dst.hex(":"), eth_src=eth_src.hex(":"), ethertype=ethertype, hrd=hrd,
-                pro=pro, hln=hln, pln=pln, op=op, sha=frame[22:28].hex(":"),
-                spa=".".join(map(str, frame[28:32])), tha=frame[32:38].hex(":"),
-                tpa=".".join(map(str, frame[38:42])))
-
-
 def test_count_to_a_live_host(net):
     ours, theirs = side_by_side(net, "-c", "3", "-I", "veth0", "10.9.0.2")
     assert (ours.status, ours.err) == (0, "") and theirs == (0, 3)
@@ -95,11 +66,11 @@ def test_count_to_a_live_host(net):
     assert ours.counts == (2, 2, 2, 0, 0)
 
 
-def test_probes_go_unicast_after_the_first_reply(net):
-    peer = Peer(net)
+def test_probes_go_unicast_after_the_first_reply(net, arp_peer):
+    peer = arp_peer()
     assert arping(net, "-c", "2", "-I", "veth0", "10.9.0.2").status == 0
     ours = mac(net, "veth0")
-    probes = [decode(f) for _, f in peer.frames() if decode(f)["sha"] == ours]
+    probes = [f for _, f in peer.close() if f.get("sha") == ours]
     assert [p["eth_dst"] for p in probes] == ["ff:ff:ff:ff:ff:ff", mac(net, "veth1", host="peer")]
     assert [p["tha"] for p in probes] == ["ff:ff:ff:ff:ff:ff", mac(net, "veth1", host="peer")]
     for p in probes:
@@ -120,34 +91,34 @@ def test_duplicate_address_detection(net):
     assert ours.err == ""
 
 
-def test_unsolicited_frames_byte_by_byte(net):
+def test_unsolicited_frames_byte_by_byte(net, arp_peer):
     own = mac(net, "veth0")
     for option, op, target_hw in (("-U", 1, "ff:ff:ff:ff:ff:ff"), ("-A", 2, own)):
-        peer = Peer(net)
+        peer = arp_peer()
         ours = arping(net, option, "-c", "1", "-I", "veth0", "10.9.0.1")
-        mine = [f for _, f in peer.frames()]
-        peer = Peer(net)
+        mine = [f for _, f in peer.close()]
+        peer = arp_peer()
         assert iputils(net, option, "-c", "1", "-I", "veth0", "10.9.0.1")[0] == 0
-        theirs = [f for _, f in peer.frames()]
+        theirs = [f for _, f in peer.close()]
         # One probe, then the summary at once, and status 0.
         assert (ours.status, ours.counts) == (0, (1, 1, 0, 0, 0)), option
         assert len(mine) == 1, option
-        d = decode(mine[0])
+        d = dict(mine[0])
+        del d["bytes"], d["length"]
         assert d == dict(eth_dst="ff:ff:ff:ff:ff:ff", eth_src=own, ethertype=0x0806, hrd=1,
                          pro=0x0800, hln=6, pln=4, op=op, sha=own, spa="10.9.0.1", tha=target_hw,
                          tpa="10.9.0.1"), option
         # The same ARP payload iputils sends.
-        assert mine[0][:42] == theirs[0][:42], option
+        assert mine[0]["bytes"][:42] == theirs[0]["bytes"][:42], option
 
 
-def test_time_limit_and_counts(net):
-    peer = Peer(net)
+def test_time_limit_and_counts(net, arp_peer):
+    peer = arp_peer()
     r = arping(net, "-w", "0", "-I", "veth0", "10.9.0.2")
     assert (r.status, r.counts) == (0, (1, 1, 1, 0, 0))
     r = arping(net, "-w", "3", "-I", "veth0", "10.9.0.2")
     assert (r.status, r.counts[:3]) == (0, (4, 1, 4))
-    times = [t for t, f in peer.frames() if decode(f)["tpa"] == "10.9.0.2"
-             and decode(f)["op"] == 1]
+    times = [t for t, f in peer.close() if f.get("tpa") == "10.9.0.2" and f["op"] == 1]
     assert len(times) == 5
     # Probes of one run lie about a second apart (the runs themselves one
     # after the other).
@@ -212,12 +183,11 @@ def test_refusals(net):
         assert (r.status, r.out, r.err) == (status, "", err), args
 
 
-def test_replies_are_checked_within_the_bytes_received(net):
+def test_replies_are_checked_within_the_bytes_received(net, arp_peer):
     # A station the kernel knows nothing of: its first answer is whole, the
     # later ones are cut short inside the addresses.
-    peer = Peer(net, "--answer", "10.9.0.50", "--truncate", "20")
+    arp_peer("--answer", "10.9.0.50", "--truncate", "20")
     r = arping(net, "-b", "-c", "3", "-I", "veth0", "10.9.0.50")
-    peer.frames()
     assert r.status == 0 and r.counts == (3, 3, 1, 0, 0), r.out
     assert len(r.replies) == 1 and "[2:0:0:0:0:99]" in r.replies[0]
 
@@ -270,20 +240,20 @@ def failing_calls(tmp_path_factory):
     return env
 
 
-def test_a_failing_wait_ends_the_run(net, failing_calls):
-    peer = Peer(net)
+def test_a_failing_wait_ends_the_run(net, arp_peer, failing_calls):
+    peer = arp_peer()
     r = arping(net, "-I", "veth0", "10.9.0.2", env=failing_calls("poll"))
-    frames = peer.frames()
+    frames = peer.close()
     # Never a flood of probes: the error, the summary and the failure status.
     assert r.status == 2
     assert r.err == "arping: poll: Function not implemented\n"
     assert r.counts == (0, 0, 0, 0, 0) and len(frames) == 0
 
 
-def test_a_reply_before_any_probe_went_out(net, failing_calls):
+def test_a_reply_before_any_probe_went_out(net, arp_peer, failing_calls):
     # Every send fails, so no probe counts as sent; the station's claims
     # arrive all the same.
-    peer = Peer(net)
+    peer = arp_peer()
     proc = net.sb.popen(kx.command(net.sb.bindir, "arping", "-c", "2", "-I", "veth0",
                                    "10.9.0.60"), env=failing_calls("sendto"))
     own = bytes.fromhex(mac(net, "veth0").replace(":", ""))
@@ -293,11 +263,8 @@ def test_a_reply_before_any_probe_went_out(net, failing_calls):
     # The run starts in the background: claims go out while it lasts.
     for _ in range(12):
         time.sleep(0.15)
-        peer.proc.stdin.write(f"send {reply.hex()}\n".encode())
-        peer.proc.stdin.flush()
-        assert peer.proc.stdout.readline() == b"done\n"
+        peer.command(f"send {reply.hex()}")
     out, err = proc.communicate(timeout=30)
-    peer.frames()
     r = Run(subprocess.CompletedProcess([], proc.returncode, out, err))
     assert r.status == 0 and r.counts[:2] == (0, 0) and r.counts[2] >= 1
     assert r.replies and all(l.endswith(" UNSOLICITED?") for l in r.replies)
