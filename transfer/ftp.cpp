@@ -77,7 +77,7 @@ int ftp_command(const char* command, const char* argument) {
         if (shown) warn_message("cmd %s %s", command, shown);
         else warn_message("cmd %s", command);
     }
-    arm_watchdog(watchdog_command_seconds);
+    watchdog_scope answer_wait(watchdog_command_seconds);
     if (command) {
         if (argument) fprintf(control_out, "%s %s\r\n", command, argument);
         else fprintf(control_out, "%s\r\n", command);
@@ -87,9 +87,7 @@ int ftp_command(const char* command, const char* argument) {
         read_reply_line(command);
         if (reply[0] < '0' || reply[0] > '9' || strlen(reply) < 4 || reply[3] != ' ') continue;
         char code[4] = {reply[0], reply[1], reply[2], '\0'};
-        int value = static_cast<int>(parse_decimal_range(code, 0, 999));
-        disarm_watchdog();
-        return value;
+        return static_cast<int>(parse_decimal_range(code, 0, 999));
     }
 }
 
@@ -135,11 +133,10 @@ int ftp_open_data(ftp_login* login) {
 // checked nor needed (a server may simply close).
 void send_quit() {
     if (ftp_verbose) warn_message("cmd %s", "QUIT");
-    arm_watchdog(watchdog_command_seconds);
+    watchdog_scope answer_wait(watchdog_command_seconds);
     fprintf(control_out, "QUIT\r\n");
     fflush(control_out);
     if (!fgets(reply, 510, control_in)) reply[0] = '\0';
-    disarm_watchdog();
 }
 
 bool unlock_local_file(int fd) {

@@ -54,15 +54,10 @@ void start_transfer_watchdog() {
 }
 
 int open_stream_connection(const socket_address* address, const char* bind_text) {
-    arm_watchdog(watchdog_connect_seconds);
-    int fd;
-    if (bind_text) {
-        fd = bound_tcp_socket(bind_text, 0);
-        connect_or_die(fd, &address->u.sa, address->length);
-    } else {
-        fd = connect_stream(address);
-    }
-    disarm_watchdog();
+    watchdog_scope connecting(watchdog_connect_seconds);
+    if (!bind_text) return connect_stream(address);
+    int fd = bound_tcp_socket(bind_text, 0);
+    connect_or_die(fd, &address->u.sa, address->length);
     return fd;
 }
 
@@ -91,9 +86,11 @@ int64_t transfer_copy(int from, int to, int64_t size, copy_hook hook) {
     for (;;) {
         size_t want = sizeof buffer;
         if (size > 0 && remaining < static_cast<int64_t>(want)) want = remaining;
-        arm_watchdog(watchdog_transfer_seconds);
-        ssize_t got = read_retry(from, buffer, want);
-        disarm_watchdog();
+        ssize_t got;
+        {
+            watchdog_scope reading(watchdog_transfer_seconds);
+            got = read_retry(from, buffer, want);
+        }
         if (got == 0) return total;
         if (got < 0) {
             warn_errno("read error");
@@ -101,9 +98,11 @@ int64_t transfer_copy(int from, int to, int64_t size, copy_hook hook) {
         }
         if (to >= 0) {
             if (hook && hook(buffer, got) < 0) return -1;
-            arm_watchdog(watchdog_transfer_seconds);
-            ssize_t put = write_all(to, buffer, got);
-            disarm_watchdog();
+            ssize_t put;
+            {
+                watchdog_scope writing(watchdog_transfer_seconds);
+                put = write_all(to, buffer, got);
+            }
             if (put != got) {
                 warn_errno("write error");
                 return -1;

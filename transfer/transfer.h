@@ -35,6 +35,16 @@ inline constexpr int watchdog_transfer_seconds = 30;
 inline void arm_watchdog(int seconds) { watchdog_counter = seconds; }
 inline void disarm_watchdog() { watchdog_counter = -1; }
 
+// One step under the watchdog: armed for `seconds` while the scope lasts,
+// disarmed on every way out of it.
+class watchdog_scope {
+public:
+    explicit watchdog_scope(int seconds) { arm_watchdog(seconds); }
+    ~watchdog_scope() { disarm_watchdog(); }
+    watchdog_scope(const watchdog_scope&) = delete;
+    watchdog_scope& operator=(const watchdog_scope&) = delete;
+};
+
 // Installs the alarm handler and starts the one-second tick.  When an armed
 // step runs out of time the program ends with "Transfer timeout!" and 242.
 void start_transfer_watchdog();

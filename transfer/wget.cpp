@@ -204,10 +204,11 @@ void connect_to_server(http_connection* c, const socket_address* address, const 
     }
     if (use_tls()) {
         char* name = certificate_name(target);
-        // A server that stalls in the handshake must not hold the run.
-        arm_watchdog(watchdog_connect_seconds);
-        c->tls = tls_connect(c->fd, tls_mode == 3 ? 0 : 1, name);
-        disarm_watchdog();
+        {
+            // A server that stalls in the handshake must not hold the run.
+            watchdog_scope handshake(watchdog_connect_seconds);
+            c->tls = tls_connect(c->fd, tls_mode == 3 ? 0 : 1, name);
+        }
         free(name);
     }
 }
@@ -508,6 +509,12 @@ void plan_trim(const reply_info* reply, body_sink* sink) {
 char body_block[transfer_block_size];
 http_connection connection;
 
+// A body read that must make progress within the transfer time.
+ssize_t read_body_in_time(http_connection* c, char* bytes, size_t length) {
+    watchdog_scope reading(watchdog_transfer_seconds);
+    return read_body(c, bytes, length);
+}
+
 void receive_counted(http_connection* c, const reply_info* reply, body_sink* sink) {
     int64_t remaining = reply->content_length;
     int64_t received = 0;
@@ -515,9 +522,7 @@ void receive_counted(http_connection* c, const reply_info* reply, body_sink* sin
         size_t want = sizeof body_block;
         if (reply->length_known && remaining < static_cast<int64_t>(want)) want = remaining;
         bool read_ahead = c->start < c->end;
-        arm_watchdog(watchdog_transfer_seconds);
-        ssize_t n = read_body(c, body_block, want);
-        disarm_watchdog();
+        ssize_t n = read_body_in_time(c, body_block, want);
         if (n < 0) fatal_message("read error");
         if (n == 0) {
             // The end of a body of unknown length is the end of the stream;
@@ -546,9 +551,7 @@ void receive_counted(http_connection* c, const reply_info* reply, body_sink* sin
 void receive_exact(http_connection* c, int64_t count, body_sink* sink) {
     while (count > 0 && !sink->done) {
         size_t want = count < static_cast<int64_t>(sizeof body_block) ? count : sizeof body_block;
-        arm_watchdog(watchdog_transfer_seconds);
-        ssize_t n = read_body(c, body_block, want);
-        disarm_watchdog();
+        ssize_t n = read_body_in_time(c, body_block, want);
         if (n <= 0) fatal_message("read error");
         write_body(sink, body_block, n);
         count -= n;
@@ -573,13 +576,17 @@ int64_t parse_chunk_size(const char* line) {
     return size;
 }
 
+// A size or line-end line of a chunked body, within the transfer time.
+void read_chunk_line(http_connection* c, char* line) {
+    watchdog_scope reading(watchdog_transfer_seconds);
+    if (!read_reply_line(c, line)) header_read_failed(c);
+}
+
 void receive_chunked(http_connection* c, char* line, body_sink* sink) {
     if (c->tls) fatal_message("https not supported");
     int64_t allowance = max_transfer_size;
     for (;;) {
-        arm_watchdog(watchdog_transfer_seconds);
-        if (!read_reply_line(c, line)) header_read_failed(c);
-        disarm_watchdog();
+        read_chunk_line(c, line);
         int64_t size = parse_chunk_size(line);
         if (size < 0) fatal_message("read error");
         if (size == 0) break;
@@ -587,18 +594,14 @@ void receive_chunked(http_connection* c, char* line, body_sink* sink) {
             fatal_status_message(status_refused, "file too large");
         receive_exact(c, size, sink);
         if (sink->done) return;
-        // The line end after the piece's data.
-        arm_watchdog(watchdog_transfer_seconds);
-        if (!read_reply_line(c, line)) header_read_failed(c);
-        disarm_watchdog();
+        read_chunk_line(c, line);   // the line end after the piece's data
         if (line[strspn(line, "\r\n")] != '\0') fatal_message("read error");
     }
     // Trailer fields up to the blank line; a stream that just ends here has
     // delivered the whole body.
-    arm_watchdog(watchdog_transfer_seconds);
+    watchdog_scope trailer(watchdog_transfer_seconds);
     while (read_reply_line(c, line) && line[strspn(line, "\r")] != '\n') {
     }
-    disarm_watchdog();
 }
 
 void receive_body(http_connection* c, char* line, const reply_info* reply, const char* local_file) {
@@ -691,7 +694,7 @@ void send_upload_body(http_connection* c, request_text* r) {
     int64_t sent = 0;
     if (c->tls) {
         for (;;) {
-            arm_watchdog(watchdog_transfer_seconds);
+            watchdog_scope sending(watchdog_transfer_seconds);
             ssize_t n = read_retry(file, body_block, sizeof body_block);
             if (n < 0) {
                 warn_errno("read error");
@@ -701,7 +704,6 @@ void send_upload_body(http_connection* c, request_text* r) {
             if (tls_write(c->tls, body_block, n) < 0) fatal_message("ssl write");
             sent += n;
         }
-        disarm_watchdog();
     } else {
         sent = transfer_copy(file, c->fd, 0, nullptr);
         if (sent < 0) fail_exit();
@@ -743,18 +745,20 @@ void send_upload_body(http_connection* c, request_text* r) {
         add_text(&r, "Content-Length: %lld\r\n\r\n", static_cast<long long>(announced));
         send_upload_body(c, &r);
 
-        arm_watchdog(watchdog_transfer_seconds);
-        int s = read_final_status(c, line);
-        act_on_status(&loop, s, line);
-        header_line h;
-        while (read_header(c, line, &h)) {
-            if (strcmp(h.name, "www-authenticate") == 0) {
-                answer_challenge(&loop, h.value);
-            } else if (strcmp(h.name, "location") == 0 && s >= 300 && s <= 303) {
-                if (follow_location(&loop, h.value, true)) break;
+        int s;
+        {
+            watchdog_scope reply_wait(watchdog_transfer_seconds);
+            s = read_final_status(c, line);
+            act_on_status(&loop, s, line);
+            header_line h;
+            while (read_header(c, line, &h)) {
+                if (strcmp(h.name, "www-authenticate") == 0) {
+                    answer_challenge(&loop, h.value);
+                } else if (strcmp(h.name, "location") == 0 && s >= 300 && s <= 303) {
+                    if (follow_location(&loop, h.value, true)) break;
+                }
             }
         }
-        disarm_watchdog();
         if (s < 300) flush_stdout_and_exit(0);
     }
 }
