@@ -23,6 +23,7 @@
 #include "core/option_bits.h"
 #include "core/options.h"
 #include "core/sockaddr.h"
+#include "core/unique_fd.h"
 #include "netconf/interfaces.h"
 #include "netconf/kernel.h"
 
@@ -81,45 +82,81 @@ static_assert(sizeof(announcement_frame) == 60, "the shortest Ethernet frame");
 
 // Three gratuitous ARP requests for the address of `interface`, sent on
 // `out_device`.  Returns only when something failed (after a warning).
-void announce_interface(const char* interface, const char* out_device) {
-    int fd = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
-    if (fd < 0) {
+// The interface's address and hardware address into `request` and
+// `address`; false after the message.
+bool read_interface_addresses(const char* interface, struct ifreq* request,
+                              struct sockaddr_in* address) {
+    unique_fd fd(socket(AF_INET, SOCK_RAW, IPPROTO_RAW));
+    if (!fd) {
         warn_message("wzt,arp ,socket failed\n");
-        return;
+        return false;
+    }
+    memset(request, 0, sizeof *request);
+    bool name_fits = copy_device_name(request->ifr_name, interface);
+    request->ifr_addr.sa_family = AF_INET;
+    if (!name_fits || kernel_request(fd.get(), SIOCGIFADDR, request) < 0) {
+        warn_message("wzt,arp ,SIOCGIFADDR failed\n");
+        return false;
+    }
+    memcpy(address, &request->ifr_addr, sizeof *address);
+    if (kernel_request(fd.get(), SIOCGIFHWADDR, request) < 0) {
+        warn_message("wzt,arp ,SIOCGIFHWADDR failed\n");
+        return false;
+    }
+    return true;
+}
+
+// The index of `device`, or -1 after the message.
+int read_interface_index(const char* device) {
+    unique_fd fd(socket(AF_INET, SOCK_RAW, IPPROTO_RAW));
+    if (!fd) {
+        warn_message("socket failed\n");
+        return -1;
     }
     struct ifreq request;
     memset(&request, 0, sizeof request);
-    bool name_fits = copy_device_name(request.ifr_name, interface);
-    request.ifr_addr.sa_family = AF_INET;
-    if (!name_fits || kernel_request(fd, SIOCGIFADDR, &request) < 0) {
-        warn_message("wzt,arp ,SIOCGIFADDR failed\n");
-        close(fd);
-        return;
-    }
-    struct sockaddr_in address;
-    memcpy(&address, &request.ifr_addr, sizeof address);
-    if (kernel_request(fd, SIOCGIFHWADDR, &request) < 0) {
-        warn_message("wzt,arp ,SIOCGIFHWADDR failed\n");
-        close(fd);
-        return;
-    }
-    close(fd);
-    if (!*out_device) return;
-
-    fd = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
-    if (fd < 0) {
-        warn_message("socket failed\n");
-        return;
-    }
-    struct ifreq index_request;
-    memset(&index_request, 0, sizeof index_request);
-    if (!copy_device_name(index_request.ifr_name, out_device) ||
-        kernel_request(fd, SIOCGIFINDEX, &index_request) < 0) {
+    if (!copy_device_name(request.ifr_name, device) ||
+        kernel_request(fd.get(), SIOCGIFINDEX, &request) < 0) {
         warn_message("SIOCGIFINDEX failed\n");
-        close(fd);
-        return;
+        return -1;
     }
-    close(fd);
+    return request.ifr_ifindex;
+}
+
+// A non-blocking broadcast packet socket bound to `device`; closed after
+// the message when it cannot be set up.
+unique_fd open_announcement_socket(const char* device) {
+    unique_fd fd(socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ARP)));
+    if (!fd) {
+        warn_message("Could not open raw socket");
+        warn_message("Could not open raw socket");
+        return fd;
+    }
+    int on = 1;
+    if (setsockopt(fd.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0) {
+        warn_message("Could not setsocketopt on raw socket");
+        fd.reset();
+        warn_message("Could not open raw socket");
+        return fd;
+    }
+    char bound_name[32] = {};
+    strncpy(bound_name, device, IFNAMSIZ - 1);
+    if (setsockopt(fd.get(), SOL_SOCKET, SO_BINDTODEVICE, bound_name, IFNAMSIZ) < 0) {
+        warn_message("Could not setsocketopt on raw socket<pacDstDev>");
+        fd.reset();
+        return fd;
+    }
+    fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+    return fd;
+}
+
+void announce_interface(const char* interface, const char* out_device) {
+    struct ifreq request;
+    struct sockaddr_in address;
+    if (!read_interface_addresses(interface, &request, &address)) return;
+    if (!*out_device) return;
+    int index = read_interface_index(out_device);
+    if (index < 0) return;
 
     announcement_frame frame;
     memset(&frame, 0, sizeof frame);
@@ -135,44 +172,24 @@ void announce_interface(const char* interface, const char* out_device) {
     memcpy(frame.sender_address, &address.sin_addr, 4);
     memcpy(frame.target_address, &address.sin_addr, 4);
 
-    fd = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ARP));
-    if (fd < 0) {
-        warn_message("Could not open raw socket");
-        warn_message("Could not open raw socket");
-        return;
-    }
-    int on = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0) {
-        warn_message("Could not setsocketopt on raw socket");
-        close(fd);
-        warn_message("Could not open raw socket");
-        return;
-    }
-    char bound_name[32] = {};
-    strncpy(bound_name, out_device, IFNAMSIZ - 1);
-    if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, bound_name, IFNAMSIZ) < 0) {
-        warn_message("Could not setsocketopt on raw socket<pacDstDev>");
-        close(fd);
-        return;
-    }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-
+    unique_fd fd = open_announcement_socket(out_device);
+    if (!fd) return;
     struct sockaddr_ll link;
     memset(&link, 0, sizeof link);
     link.sll_family = AF_PACKET;
     link.sll_protocol = htons(ETH_P_ARP);
-    link.sll_ifindex = index_request.ifr_ifindex;
+    link.sll_ifindex = index;
     link.sll_halen = 6;
     memset(link.sll_addr, 0xFF, 6);
     for (int i = 0; i < 3; ++i) {
-        ssize_t sent = sendto(fd, &frame, sizeof frame, 0, (struct sockaddr*)&link, sizeof link);
+        ssize_t sent =
+            sendto(fd.get(), &frame, sizeof frame, 0, (struct sockaddr*)&link, sizeof link);
         if (sent != (ssize_t)sizeof frame) {
             warn_errno("sendto");
-            close(fd);
             return;
         }
     }
-    close(fd);
+    fd.reset();
     flush_stdout_and_exit(0);
 }
 
