@@ -259,33 +259,15 @@ int write_entry(const char* path, const struct stat* status, void*, int) {
 // Starts the compressor with the archive as its output and makes the
 // archive descriptor number the way into it; returns its pid.
 pid_t start_compressor(int archive_fd, const char* program) {
-    int data[2], report[2];
-    checked_pipe(data);
-    if (pipe2(report, O_CLOEXEC) != 0) fatal_errno("can't create pipe");
+    int data[2];
+    // Both ends close at the exec: the child keeps only its standard input.
+    if (pipe2(data, O_CLOEXEC) != 0) fatal_errno("can't create pipe");
     signal(SIGPIPE, SIG_IGN);
     fflush(stdout);
-    pid_t pid = vfork();
-    if (pid < 0) fatal_errno("vfork gzip");
-    if (pid == 0) {
-        close(report[0]);
-        if (archive_fd != 1) dup2(archive_fd, 1);
-        dup2(data[0], 0);
-        close(data[1]);
-        char* argv[] = {const_cast<char*>(program), const_cast<char*>("-f"), nullptr};
-        exec_applet_or_program(program, argv);
-        int err = errno;
-        ssize_t ignored = write(report[1], &err, sizeof err);
-        (void)ignored;
-        _exit(1);
-    }
-    close(report[1]);
+    char* argv[] = {const_cast<char*>(program), const_cast<char*>("-f"), nullptr};
+    pid_t pid = spawn_program(argv, {data[0], archive_fd});
+    if (pid < 0) fatal_errno("cannot exec %s", program);
     close(data[0]);
-    int err = 0;
-    if (read_all(report[0], &err, sizeof err) == static_cast<ssize_t>(sizeof err)) {
-        errno = err;
-        fatal_errno("cannot exec %s", program);
-    }
-    close(report[0]);
     move_fd(data[1], archive_fd);
     return pid;
 }

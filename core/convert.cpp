@@ -391,7 +391,7 @@ void exec_applet_or_program(const char* name, char** argv) {
         execvp(name, argv);
 }
 
-pid_t spawn_program(char** argv) {
+pid_t spawn_program(char** argv, spawn_streams streams) {
     // The child reports a failed exec through a pipe that the exec closes:
     // this works whether vfork shares our memory or (under emulators) copies it.
     int report[2];
@@ -406,6 +406,8 @@ pid_t spawn_program(char** argv) {
     }
     if (pid == 0) {
         close(report[0]);
+        if (streams.output >= 0 && streams.output != 1) dup2(streams.output, 1);
+        if (streams.input >= 0 && streams.input != 0) dup2(streams.input, 0);
         exec_applet_or_program(argv[0], argv);
         int err = errno;
         ssize_t ignored = write(report[1], &err, sizeof err);

@@ -50,5 +50,11 @@ int64_t current_time_us();
 int64_t monotonic_time_us();
 int poll_retry(struct pollfd* fds, nfds_t count, int timeout_ms);
 void exec_applet_or_program(const char* name, char** argv);
-pid_t spawn_program(char** argv);   // -1 with errno when it cannot be started
+// Descriptors the child takes as its standard input and output (-1: ours).
+struct spawn_streams {
+    int input = -1;
+    int output = -1;
+};
+// -1 with errno when it cannot be started.
+pid_t spawn_program(char** argv, spawn_streams streams = {});
 int wait_for_exit_code(pid_t pid);

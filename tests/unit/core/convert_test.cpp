@@ -12,6 +12,7 @@
 
 #include "core/applets.h"
 #include "core/convert.h"
+#include "core/messages.h"
 #include "tests/unit/core/whole_text.h"
 
 namespace {
@@ -269,6 +270,28 @@ TEST(Processes, SpawnAndWait) {
     EXPECT_EQ(wait_for_exit_code(0), -1);
     EXPECT_EQ(wait_for_exit_code(-5), -1);
     EXPECT_EQ(wait_for_exit_code(getpid()), -1);   // not our child
+}
+
+TEST(Processes, SpawnWithStreams) {
+    // The child reads our pipe as its input and writes into another as its
+    // output; the ends it does not need close at its exec, so it sees the
+    // end of input once ours is closed.
+    int in[2], out[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    char* tr[] = {const_cast<char*>("tr"), const_cast<char*>("a-z"), const_cast<char*>("A-Z"),
+                  nullptr};
+    pid_t pid = spawn_program(tr, {in[0], out[1]});
+    ASSERT_GT(pid, 0);
+    close(in[0]);
+    close(out[1]);
+    ASSERT_EQ(write(in[1], "piped\n", 6), 6);
+    close(in[1]);
+    char got[16] = {};
+    EXPECT_EQ(read_all(out[0], got, sizeof got - 1), 6);
+    EXPECT_STREQ(got, "PIPED\n");
+    close(out[0]);
+    EXPECT_EQ(wait_for_exit_code(pid), 0);
 }
 
 TEST(Processes, ClockAndPoll) {
