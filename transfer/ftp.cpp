@@ -268,16 +268,10 @@ int ftp_upload(ftp_login* login, const char* local, const char* remote) {
     return 0;
 }
 
-bool has_line_break(const char* text) { return text && strpbrk(text, "\r\n"); }
-
 // Without a name in the remote path the local file's name is sent instead.
 bool remote_name_from_local(const char* remote) {
     return !remote || !*remote || remote[strlen(remote) - 1] == '/';
 }
-
-}  // namespace
-
-namespace {
 
 constexpr char ftp_option_string[] = "gsvu:p:r:l:P:B:A:b:e:m:C:";
 constexpr auto opt_g = option_bit(ftp_option_string, 'g');

@@ -61,6 +61,8 @@ int open_stream_connection(const socket_address* address, const char* bind_text)
     return fd;
 }
 
+bool has_line_break(const char* text) { return text && strpbrk(text, "\r\n"); }
+
 void parse_transfer_options(const char* start, const char* length, const char* max_size) {
     int64_t start_value = 0;
     if (start && !parse_decimal_text(start, &start_value)) print_usage_and_fail();

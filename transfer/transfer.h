@@ -49,6 +49,10 @@ public:
 // step runs out of time the program ends with "Transfer timeout!" and 242.
 void start_transfer_watchdog();
 
+// True when the text (null: none) holds a carriage return or line feed, which
+// would let an option add lines of its own to a request or command.
+bool has_line_break(const char* text);
+
 // A connected TCP socket to `address`, bound to `bind_text` when given.
 int open_stream_connection(const socket_address* address, const char* bind_text);
 

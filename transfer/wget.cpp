@@ -765,12 +765,6 @@ void send_upload_body(http_connection* c, request_text* r) {
 
 // ---- entry -----------------------------------------------------------------
 
-bool has_line_break(const char* text) { return text && strpbrk(text, "\r\n"); }
-
-}  // namespace
-
-namespace {
-
 constexpr char wget_option_string[] = "gsvu:p:r:l:P:B:A:b:e:m:D:a:z:C:";
 constexpr auto opt_g = option_bit(wget_option_string, 'g');
 constexpr auto opt_s = option_bit(wget_option_string, 's');
