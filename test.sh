@@ -15,6 +15,10 @@ status=0
 for preset in "${presets[@]}"; do
   echo "=== $preset: build" >&2
   tools/build.sh "$preset" >"build-$preset.log" 2>&1 || { cat "build-$preset.log" >&2; exit 1; }
+  if [ "$preset" = release ]; then
+    echo "=== release: clang-tidy on the changed sources" >&2
+    tools/tidy.sh || status=1
+  fi
   echo "=== $preset: unit tests" >&2
   ctest --preset "$preset" -j "$jobs" --no-tests=error || status=1
   echo "=== $preset: applet tests" >&2
