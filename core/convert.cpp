@@ -68,11 +68,6 @@ unsigned long long checked_conversion(const char* text, char** end_out, bool all
 
 }  // namespace
 
-unsigned long long parse_number_in_range(const char* text, int base, unsigned long long min,
-                                         unsigned long long max) {
-    return parse_bounded(text, base, min, max, ULLONG_MAX);
-}
-
 uint32_t parse_decimal_range(const char* text, uint32_t min, uint32_t max) {
     return static_cast<uint32_t>(parse_bounded(text, 10, min, max, UINT32_MAX));
 }
@@ -109,17 +104,6 @@ int32_t text_to_signed(const char* text, char** end_out, int base) {
             return static_cast<unsigned long long>(v);
         },
         all_ones));
-}
-
-uint64_t text_to_u64(const char* text, char** end_out, int base) {
-    unsigned long long all_ones = ULLONG_MAX;
-    return checked_conversion(
-        text, end_out, false,
-        [base](const char* t, char** e, bool& wide) {
-            wide = false;
-            return strtoull(t, e, base);
-        },
-        all_ones);
 }
 
 // ---- users and groups -----------------------------------------------------
@@ -209,11 +193,6 @@ char* skip_whitespace(const char* p) {
     return const_cast<char*>(p);
 }
 
-char* skip_non_whitespace(const char* p) {
-    while (*p && !isspace(static_cast<unsigned char>(*p))) ++p;
-    return const_cast<char*>(p);
-}
-
 char* lowercase_in_place(char* text) {
     for (char* p = text; *p; ++p) *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
     return text;
@@ -258,11 +237,6 @@ char parse_backslash_escape(const char** cursor) {
         }
     }
     return '\\';
-}
-
-char* join_path_skip_dots(const char* dir, const char* name) {
-    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return nullptr;
-    return join_path(dir, name);
 }
 
 // ---- directories ----------------------------------------------------------
@@ -330,7 +304,7 @@ int make_directory(const char* path, long mode, bool with_parents) {
 
 namespace {
 
-char* read_line(FILE* stream, bool keep_newline) {
+char* read_line(FILE* stream) {
     char* line = nullptr;
     size_t size = 0, len = 0;
     int ch;
@@ -347,16 +321,14 @@ char* read_line(FILE* stream, bool keep_newline) {
     }
     if (!any) return nullptr;
     if (!line) line = static_cast<char*>(checked_zalloc(1));
-    if (!keep_newline && len > 0 && line[len - 1] == '\n') --len;
+    if (len > 0 && line[len - 1] == '\n') --len;
     line[len] = '\0';
     return line;
 }
 
 }  // namespace
 
-char* read_stream_line(FILE* stream) { return read_line(stream, false); }
-
-char* read_stream_line_keep(FILE* stream) { return read_line(stream, true); }
+char* read_stream_line(FILE* stream) { return read_line(stream); }
 
 // ---- time, polling and child processes -------------------------------------
 

@@ -7,10 +7,7 @@
 
 // Decimal numbers; any fault is fatal with the common messages
 // "invalid number '%s'" / "number %s is not in %llu..%llu range".  A text
-// whose value does not fit the routine's width (64 bits for
-// parse_number_in_range, 32 bits for the others) is an invalid number.
-unsigned long long parse_number_in_range(const char* text, int base,
-                                         unsigned long long min, unsigned long long max);
+// whose value does not fit 32 bits is an invalid number.
 uint32_t parse_decimal_range(const char* text, uint32_t min, uint32_t max);
 uint32_t parse_unsigned(const char* text);
 uint16_t parse_u16(const char* text);
@@ -21,7 +18,6 @@ int parse_nonneg_int(const char* text);
 // Results are 32 bits on every target.
 uint32_t text_to_unsigned(const char* text, char** end_out, int base);
 int32_t text_to_signed(const char* text, char** end_out, int base);
-uint64_t text_to_u64(const char* text, char** end_out, int base);
 
 uid_t user_id_by_name(const char* name);
 gid_t group_id_by_name(const char* name);
@@ -33,17 +29,14 @@ const char* cached_group_name(gid_t gid);
 const char* decimal_text_static(long long n);   // static buffer, next call overwrites
 void copy_text_bounded(char* dst, const char* src, size_t size);
 char* skip_whitespace(const char* p);
-char* skip_non_whitespace(const char* p);
 char* lowercase_in_place(char* text);
 int index_in_string_list(const char* list, const char* text);
 char parse_backslash_escape(const char** cursor);
-char* join_path_skip_dots(const char* dir, const char* name);
 
 // mode -1: 0777 less the file-creation mask.  0 or -1 (warned).
 int make_directory(const char* path, long mode, bool with_parents);
 
 char* read_stream_line(FILE* stream);
-char* read_stream_line_keep(FILE* stream);
 
 int64_t current_time_us();
 // Microseconds on the clock that never steps (for waits and pacing).

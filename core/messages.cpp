@@ -163,12 +163,6 @@ char* checked_format(const char* fmt, ...) {
     return out;
 }
 
-void* alloc_or_warn(size_t size) {
-    void* p = malloc(size);
-    if (!p && size) warn_message("memory exhausted");
-    return p;
-}
-
 void checked_setenv(const char* name, const char* value) {
     if (setenv(name, value, 1) != 0) fatal_message("memory exhausted");
 }
@@ -333,12 +327,6 @@ ssize_t read_and_close(int fd, void* buf, size_t len) {
     return n;
 }
 
-ssize_t read_file_into(const char* path, void* buf, size_t len) {
-    int fd = open(path, O_RDONLY);
-    if (fd < 0) return fd;
-    return read_and_close(fd, buf, len);
-}
-
 void read_exact(int fd, void* buf, size_t len) {
     if (read_all(fd, buf, len) != static_cast<ssize_t>(len)) fatal_message("short read");
 }
@@ -450,8 +438,6 @@ int terminal_size(int fd, unsigned* columns, unsigned* rows) {
 }
 
 void set_close_on_exec(int fd) { fcntl(fd, F_SETFD, FD_CLOEXEC); }
-
-void put_char_stdout(int ch) { putchar(ch); }
 
 char* join_path(const char* dir, const char* name) {
     if (!dir) dir = "";

@@ -57,7 +57,6 @@ void* checked_zalloc(size_t size);
 void* checked_realloc(void* ptr, size_t size);
 char* checked_strdup(const char* text);
 char* checked_format(const char* fmt, ...) KX_PRINTF(1, 2);
-void* alloc_or_warn(size_t size);
 void checked_setenv(const char* name, const char* value);
 
 // Files and descriptors.
@@ -89,7 +88,6 @@ ssize_t write_retry(int fd, const void* buf, size_t len);
 ssize_t read_all(int fd, void* buf, size_t len);
 ssize_t write_all(int fd, const void* buf, size_t len);
 ssize_t read_and_close(int fd, void* buf, size_t len);
-ssize_t read_file_into(const char* path, void* buf, size_t len);
 void read_exact(int fd, void* buf, size_t len);
 unsigned char read_one_byte(int fd);
 int64_t copy_fd(int from, int to, int64_t size);          // -1 on failure
@@ -106,7 +104,6 @@ char* read_link_or_warn(const char* path);
 // Small routines.
 int terminal_size(int fd, unsigned* columns, unsigned* rows);
 void set_close_on_exec(int fd);
-void put_char_stdout(int ch);
 char* join_path(const char* dir, const char* name);
 const char* path_last_component(const char* path);
 const char* path_last_component_strip(char* path);

@@ -14,6 +14,7 @@
 #include <strings.h>
 
 #include "core/applets.h"
+#include "core/convert.h"
 #include "core/messages.h"
 #include "core/option_bits.h"
 #include "core/options.h"
@@ -451,8 +452,7 @@ void read_download_headers(request_loop* loop, http_connection* c, char* line, r
             reply->content_length = length;
             reply->length_known = true;
         } else if (strcmp(h.name, "transfer-encoding") == 0) {
-            for (char* p = h.value; *p; ++p) *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
-            if (strcmp(h.value, "chunked") != 0) {
+            if (strcmp(lowercase_in_place(h.value), "chunked") != 0) {
                 char shown[line_size];
                 fatal_message("server wants to do %s transfer encoding",
                               printable_text(h.value, shown, sizeof shown));

@@ -30,8 +30,6 @@ TEST(CheckedNumbers, AcceptWholeDecimalTexts) {
     EXPECT_EQ(parse_u16("65535"), 65535);
     EXPECT_EQ(parse_nonneg_int("2147483647"), 2147483647);
     EXPECT_EQ(parse_decimal_range("7", 7, 9), 7u);
-    EXPECT_EQ(parse_number_in_range("18446744073709551615", 10, 0, ULLONG_MAX), ULLONG_MAX);
-    EXPECT_EQ(parse_number_in_range("ff", 16, 0, 255), 255u);
     errno = EBADF;   // left alone on success
     parse_unsigned("12");
     EXPECT_EQ(errno, EBADF);
@@ -104,11 +102,6 @@ TEST(ReportingConversions, ResultErrorAndEnd) {
         EXPECT_EQ(errno, c.error) << c.text;
         EXPECT_EQ(end - c.text, c.end_offset) << c.text;
     }
-    errno = 0;
-    EXPECT_EQ(text_to_u64("8589934592", nullptr, 10), 8589934592ULL);
-    EXPECT_EQ(errno, 0);
-    EXPECT_EQ(text_to_u64("18446744073709551616", nullptr, 10), ULLONG_MAX);
-    EXPECT_EQ(errno, ERANGE);
 }
 
 TEST(UsersAndGroups, LookupsAndCachedNames) {
@@ -139,19 +132,12 @@ TEST(Texts, DecimalBoundedCopyWhitespaceAndLists) {
     copy_text_bounded(buf, "abcdef", 0);
     EXPECT_EQ(buf[0], 'q');
     EXPECT_STREQ(skip_whitespace(" \t\nx y"), "x y");
-    EXPECT_STREQ(skip_non_whitespace("abc def"), " def");
-    EXPECT_STREQ(skip_non_whitespace("abc"), "");
     char upper[] = "MiXeD1";
     EXPECT_STREQ(lowercase_in_place(upper), "mixed1");
     const char list[] = "pub\0priv\0temp\0";
     EXPECT_EQ(index_in_string_list(list, "pub"), 0);
     EXPECT_EQ(index_in_string_list(list, "temp"), 2);
     EXPECT_EQ(index_in_string_list(list, "pri"), -1);
-    EXPECT_EQ(join_path_skip_dots("/a", "."), nullptr);
-    EXPECT_EQ(join_path_skip_dots("/a", ".."), nullptr);
-    char* joined = join_path_skip_dots("/a", "...");
-    EXPECT_STREQ(joined, "/a/...");
-    free(joined);
 }
 
 struct escape_case {
@@ -238,8 +224,8 @@ TEST(Streams, LinesWithAndWithoutNewline) {
     char* line = read_stream_line(f);
     EXPECT_STREQ(line, "one");
     free(line);
-    line = read_stream_line_keep(f);
-    EXPECT_EQ(std::string(line), longline + "\n");
+    line = read_stream_line(f);
+    EXPECT_EQ(std::string(line), longline);
     free(line);
     line = read_stream_line(f);
     EXPECT_STREQ(line, "a");
@@ -247,7 +233,7 @@ TEST(Streams, LinesWithAndWithoutNewline) {
     line = read_stream_line(f);
     EXPECT_STREQ(line, "b");
     free(line);
-    line = read_stream_line_keep(f);
+    line = read_stream_line(f);
     EXPECT_STREQ(line, "last");
     free(line);
     EXPECT_EQ(read_stream_line(f), nullptr);
