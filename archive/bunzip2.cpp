@@ -12,6 +12,8 @@
 #include <cstring>
 
 #include "archive/crc32.h"
+#include "core/checked.h"
+#include "core/io.h"
 #include "core/messages.h"
 
 // The decoder is the hot path of --help and of every bzip2 archive; it is

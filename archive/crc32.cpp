@@ -2,7 +2,7 @@
 // form, bzip2 its blocks with the non-reflected one.
 #include "archive/crc32.h"
 
-#include "core/messages.h"
+#include "core/checked.h"
 
 uint32_t* crc32_table(bool big_endian) {
     uint32_t* table = static_cast<uint32_t*>(checked_alloc(256 * sizeof(uint32_t)));

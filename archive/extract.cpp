@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/checked.h"
+#include "core/io.h"
 #include "core/messages.h"
 #include "fileutils/mode.h"
 

@@ -18,6 +18,8 @@
 #include <cstring>
 
 #include "archive/crc32.h"
+#include "core/checked.h"
+#include "core/io.h"
 #include "core/messages.h"
 
 #if defined(__GNUC__) && !defined(__clang__)

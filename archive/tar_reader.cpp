@@ -12,8 +12,11 @@
 
 #include "archive/extract.h"
 #include "archive/tar_header.h"
+#include "core/checked.h"
+#include "core/io.h"
 #include "core/messages.h"
 #include "core/options.h"
+#include "core/paths.h"
 
 namespace {
 

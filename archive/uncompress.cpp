@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/checked.h"
+#include "core/io.h"
 #include "core/messages.h"
 
 #if defined(__GNUC__) && !defined(__clang__)

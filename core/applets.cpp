@@ -9,7 +9,10 @@
 #include <cstring>
 
 #include "archive/bunzip2.h"
+#include "core/checked.h"
+#include "core/io.h"
 #include "core/messages.h"
+#include "core/paths.h"
 #include "core/usage_block.h"
 
 // An applet whose file is not part of the build leaves its entry null

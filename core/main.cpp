@@ -4,6 +4,7 @@
 
 #include "core/applets.h"
 #include "core/messages.h"
+#include "core/paths.h"
 
 int main(int argc, char** argv) {
     (void)errno;   // the error-number location is thread-local and fixed

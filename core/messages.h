@@ -1,15 +1,10 @@
 #pragma once
-// Messages in the common form, the fatal path and the checked wrappers.
+// Messages in the common form and the fatal path.
 // Every diagnostic reads "applet: text[: error text]\n" and is written in one
 // piece to standard error (after flushing standard output) and/or the
 // system log, as message_sinks selects.
-#include <sys/types.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <dirent.h>
 #include <cstdarg>
 #include <cstdint>
-#include <cstdio>
 
 #define KX_PRINTF(f, a) __attribute__((format(printf, f, a)))
 
@@ -50,61 +45,3 @@ private:
     int saved_;
 };
 [[noreturn]] void flush_stdout_and_exit(int status);
-
-// Memory.
-void* checked_alloc(size_t size);
-void* checked_zalloc(size_t size);
-void* checked_realloc(void* ptr, size_t size);
-char* checked_strdup(const char* text);
-char* checked_format(const char* fmt, ...) KX_PRINTF(1, 2);
-void checked_setenv(const char* name, const char* value);
-
-// Files and descriptors.
-int checked_open(const char* path, int flags, mode_t mode = 0666);
-int open_or_warn(const char* path, int flags, mode_t mode = 0666);
-FILE* checked_fopen(const char* path, const char* mode);
-DIR* checked_opendir(const char* path);
-DIR* opendir_or_warn(const char* path);
-void checked_stat(const char* path, struct stat* buf);
-void checked_chdir(const char* path);
-int checked_socket(int domain, int type, int protocol);
-void checked_bind(int fd, const struct sockaddr* addr, socklen_t len);
-ssize_t checked_sendto(int fd, const void* buf, size_t len, const struct sockaddr* addr,
-                       socklen_t addrlen);
-void checked_dup2(int from, int to);
-void move_fd(int from, int to);
-void checked_pipe(int fds[2]);
-off_t checked_lseek(int fd, off_t offset, int whence);
-void checked_setuid(uid_t uid);
-void checked_setgid(gid_t gid);
-int checked_ioctl(int fd, unsigned long request, void* arg, const char* name);
-int ioctl_or_warn(int fd, unsigned long request, void* arg, const char* name);
-int ioctl_or_fail_fmt(int fd, unsigned long request, void* arg, const char* fmt, ...)
-    KX_PRINTF(4, 5);
-
-// Reading and writing.
-ssize_t read_retry(int fd, void* buf, size_t len);
-ssize_t write_retry(int fd, const void* buf, size_t len);
-ssize_t read_all(int fd, void* buf, size_t len);
-ssize_t write_all(int fd, const void* buf, size_t len);
-ssize_t read_and_close(int fd, void* buf, size_t len);
-void read_exact(int fd, void* buf, size_t len);
-unsigned char read_one_byte(int fd);
-int64_t copy_fd(int from, int to, int64_t size);          // -1 on failure
-void copy_fd_exact(int from, int to, int64_t size);
-// Fresh NUL-terminated buffer; *limit (if given) caps the size in and
-// returns the count read.
-char* read_whole_file(const char* path, size_t* limit);
-// The target of a symbolic link, in fresh memory; null (errno set) when it
-// cannot be read.  The path form reads relative to the working directory.
-char* read_link_at(int dir_fd, const char* name);
-char* read_link_alloc(const char* path);
-char* read_link_or_warn(const char* path);
-
-// Small routines.
-int terminal_size(int fd, unsigned* columns, unsigned* rows);
-void set_close_on_exec(int fd);
-char* join_path(const char* dir, const char* name);
-const char* path_last_component(const char* path);
-const char* path_last_component_strip(char* path);
-const char* ends_with_char(const char* text, char ch);   // null: no

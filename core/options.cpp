@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/applets.h"
+#include "core/checked.h"
 #include "core/messages.h"
 
 uint32_t last_option_mask;

@@ -9,8 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/convert.h"
+#include "core/checked.h"
 #include "core/messages.h"
+#include "core/numbers.h"
 
 namespace {
 

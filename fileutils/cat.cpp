@@ -3,7 +3,8 @@
 #include <unistd.h>
 #include <cstring>
 
-#include "core/messages.h"
+#include "core/checked.h"
+#include "core/io.h"
 #include "core/options.h"
 
 namespace {

@@ -10,7 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/checked.h"
+#include "core/io.h"
 #include "core/messages.h"
+#include "core/paths.h"
 #include "fileutils/tree.h"
 #include "fileutils/tree_open.h"
 

@@ -4,9 +4,10 @@
 #include <cstdlib>
 
 #include "core/applets.h"
-#include "core/messages.h"
+#include "core/checked.h"
 #include "core/option_bits.h"
 #include "core/options.h"
+#include "core/paths.h"
 #include "fileutils/tree.h"
 
 namespace {

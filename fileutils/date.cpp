@@ -10,10 +10,11 @@
 #include <ctime>
 
 #include "core/applets.h"
-#include "core/convert.h"
+#include "core/checked.h"
 #include "core/messages.h"
 #include "core/option_bits.h"
 #include "core/options.h"
+#include "core/text.h"
 
 namespace {
 

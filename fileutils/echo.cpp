@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/convert.h"
 #include "core/maker.h"
 #include "core/plain_file.h"
+#include "core/text.h"
 
 namespace {
 

@@ -11,9 +11,12 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/checked.h"
+#include "core/io.h"
 #include "core/messages.h"
 #include "core/option_bits.h"
 #include "core/options.h"
+#include "core/paths.h"
 #include "fileutils/mode.h"
 #include "fileutils/tree_open.h"
 

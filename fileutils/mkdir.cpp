@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include "core/applets.h"
-#include "core/convert.h"
 #include "core/messages.h"
 #include "core/option_bits.h"
 #include "core/options.h"
+#include "core/paths.h"
 #include "fileutils/mode.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include "core/applets.h"
-#include "core/convert.h"
 #include "core/messages.h"
+#include "core/numbers.h"
 #include "core/option_bits.h"
 #include "core/options.h"
 #include "fileutils/mode.h"

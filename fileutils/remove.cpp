@@ -8,6 +8,7 @@
 
 #include "core/applets.h"
 #include "core/messages.h"
+#include "core/paths.h"
 #include "fileutils/tree.h"
 #include "fileutils/tree_open.h"
 

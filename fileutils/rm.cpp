@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include "core/applets.h"
+#include "core/checked.h"
 #include "core/messages.h"
 #include "core/option_bits.h"
 #include "core/options.h"
+#include "core/paths.h"
 #include "fileutils/tree.h"
 #include "fileutils/tree_open.h"
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "core/messages.h"
+#include "core/paths.h"
 
 namespace {
 

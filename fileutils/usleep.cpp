@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/convert.h"
 #include "core/messages.h"
+#include "core/numbers.h"
 #include "core/options.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "core/messages.h"
+#include "core/paths.h"
 #include "fileutils/tree.h"
 #include "fileutils/tree_open.h"
 

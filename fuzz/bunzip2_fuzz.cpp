@@ -1,4 +1,4 @@
-// sources: archive/bunzip2.cpp archive/crc32.cpp core/messages.cpp
+// sources: archive/bunzip2.cpp archive/crc32.cpp core/messages.cpp core/io.cpp core/checked.cpp
 // The bzip2 decoder from a block in memory, in reads of a size the input
 // chooses, and as the stream worker on a descriptor.
 #include <cstdlib>

@@ -1,4 +1,4 @@
-// sources: archive/gunzip.cpp archive/crc32.cpp core/messages.cpp
+// sources: archive/gunzip.cpp archive/crc32.cpp core/messages.cpp core/io.cpp core/checked.cpp
 // The gzip stream worker; like tar, the caller has consumed the magic.
 #include "archive/gunzip.h"
 #include "fuzz/fuzz_support.h"

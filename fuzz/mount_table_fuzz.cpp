@@ -1,4 +1,4 @@
-// sources: system/mount_table.cpp system/mount_options.cpp core/convert.cpp core/messages.cpp core/options.cpp
+// sources: system/mount_table.cpp system/mount_options.cpp core/messages.cpp core/checked.cpp core/io.cpp core/paths.cpp core/text.cpp core/numbers.cpp core/options.cpp
 // libFuzzer target: fstab-format tables through the mount table reader, and
 // every field through the option, type-list and path routines mount uses.
 #include <cstdio>

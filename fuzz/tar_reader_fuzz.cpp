@@ -1,4 +1,4 @@
-// sources: archive/tar_reader.cpp archive/tar_header.cpp archive/extract.cpp core/messages.cpp core/options.cpp fileutils/mode.cpp
+// sources: archive/tar_reader.cpp archive/tar_header.cpp archive/extract.cpp core/messages.cpp core/checked.cpp core/io.cpp core/paths.cpp core/text.cpp core/options.cpp fileutils/mode.cpp
 // The whole tar reader: headers, long names, extended records, sparse maps,
 // skipping and extraction into a scratch directory, as "tar xf" runs it.
 // The first input byte picks seeking or reading to skip data, and listing.

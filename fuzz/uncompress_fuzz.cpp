@@ -1,4 +1,4 @@
-// sources: archive/uncompress.cpp core/messages.cpp
+// sources: archive/uncompress.cpp core/messages.cpp core/io.cpp core/checked.cpp
 // The compress (LZW) stream worker; the caller has consumed the magic.
 #include "archive/uncompress.h"
 #include "fuzz/fuzz_support.h"

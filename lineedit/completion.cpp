@@ -8,7 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/messages.h"
+#include "core/checked.h"
+#include "core/text.h"
 
 namespace {
 

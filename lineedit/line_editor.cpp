@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/messages.h"
+#include "core/checked.h"
+#include "core/io.h"
+#include "core/text.h"
 #include "lineedit/completion.h"
 
 namespace {

@@ -18,11 +18,12 @@
 #include <cstring>
 
 #include "core/applets.h"
-#include "core/convert.h"
+#include "core/checked.h"
 #include "core/messages.h"
 #include "core/option_bits.h"
 #include "core/options.h"
 #include "core/sockaddr.h"
+#include "core/text.h"
 #include "core/unique_fd.h"
 #include "netconf/interfaces.h"
 #include "netconf/kernel.h"

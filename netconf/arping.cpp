@@ -21,11 +21,15 @@
 #include <cstring>
 
 #include "core/applets.h"
-#include "core/convert.h"
+#include "core/checked.h"
+#include "core/clock.h"
+#include "core/io.h"
 #include "core/messages.h"
+#include "core/numbers.h"
 #include "core/option_bits.h"
 #include "core/options.h"
 #include "core/sockaddr.h"
+#include "core/text.h"
 #include "core/unique_fd.h"
 #include "netconf/arp_payload.h"
 

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "core/applets.h"
+#include "core/checked.h"
 #include "core/messages.h"
 #include "core/sockaddr.h"
 #include "netconf/interfaces.h"

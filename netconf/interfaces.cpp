@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/checked.h"
 #include "core/messages.h"
 #include "core/sockaddr.h"
 #include "netconf/kernel.h"

@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "core/applets.h"
+#include "core/checked.h"
 #include "core/messages.h"
 #include "core/option_bits.h"
 #include "core/options.h"

@@ -8,8 +8,8 @@
 #include <iterator>
 
 #include "core/applets.h"
-#include "core/convert.h"
 #include "core/messages.h"
+#include "core/text.h"
 #include "netconf/virtual_devices.h"
 
 namespace {

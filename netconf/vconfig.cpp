@@ -9,8 +9,9 @@
 #include <cstring>
 
 #include "core/applets.h"
-#include "core/convert.h"
+#include "core/checked.h"
 #include "core/messages.h"
+#include "core/numbers.h"
 #include "netconf/kernel.h"
 #include "netconf/virtual_devices.h"
 

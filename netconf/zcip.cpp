@@ -19,10 +19,14 @@
 #include <cstring>
 
 #include "core/applets.h"
-#include "core/convert.h"
+#include "core/checked.h"
+#include "core/clock.h"
+#include "core/io.h"
 #include "core/messages.h"
 #include "core/option_bits.h"
 #include "core/options.h"
+#include "core/process.h"
+#include "core/text.h"
 #include "netconf/arp_payload.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/checked.h"
 #include "core/messages.h"
 
 namespace {

@@ -14,10 +14,14 @@
 #include <cstring>
 
 #include "core/applets.h"
-#include "core/convert.h"
+#include "core/checked.h"
+#include "core/clock.h"
+#include "core/io.h"
 #include "core/messages.h"
+#include "core/numbers.h"
 #include "core/option_bits.h"
 #include "core/options.h"
+#include "core/text.h"
 #include "netdiag/inet.h"
 #include "netdiag/trace_probe.h"
 #include "netdiag/trace_results.h"

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/checked.h"
+#include "core/io.h"
 #include "core/messages.h"
 #include "core/plain_file.h"
 #include "fileutils/tree.h"

@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "core/applets.h"
-#include "core/convert.h"
 #include "core/messages.h"
+#include "core/numbers.h"
 #include "procs/process_scan.h"
 #include "procs/signals.h"
 

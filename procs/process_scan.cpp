@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/convert.h"
-#include "core/messages.h"
+#include "core/checked.h"
+#include "core/io.h"
+#include "core/numbers.h"
+#include "core/paths.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "core/applets.h"
-#include "core/convert.h"
 #include "core/messages.h"
+#include "core/users.h"
 #include "procs/process_scan.h"
 
 namespace {

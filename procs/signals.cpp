@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/convert.h"
+#include "core/numbers.h"
 
 #ifndef SIGPOLL
 #define SIGPOLL SIGIO

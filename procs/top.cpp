@@ -8,10 +8,12 @@
 #include <cstring>
 
 #include "core/applets.h"
-#include "core/convert.h"
+#include "core/checked.h"
 #include "core/messages.h"
+#include "core/numbers.h"
 #include "core/option_bits.h"
 #include "core/options.h"
+#include "core/users.h"
 #include "procs/process_scan.h"
 #include "procs/top_figures.h"
 

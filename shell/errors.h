@@ -6,7 +6,7 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstdint>
-#include "core/messages.h"   // KX_PRINTF
+#include "core/messages.h"
 
 enum exception_kind : uint8_t {
     exc_interrupt = 0,   // SIGINT without a trap in an interactive top-level shell

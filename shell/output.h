@@ -4,7 +4,7 @@
 // text.  Everything is flushed before a fork and before descriptors move.
 #include <cstddef>
 #include <cstdio>
-#include "core/messages.h"   // KX_PRINTF
+#include "core/messages.h"
 
 void out_format(const char* fmt, ...) KX_PRINTF(1, 2);
 void out_format_to(FILE* stream, const char* fmt, ...) KX_PRINTF(2, 3);

@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "core/applets.h"
-#include "core/convert.h"
 #include "core/messages.h"
+#include "core/numbers.h"
 #include "core/option_bits.h"
 #include "core/options.h"
 #include "procs/process_scan.h"

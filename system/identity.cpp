@@ -14,7 +14,9 @@
 #include <crypt.h>
 #endif
 
+#include "core/checked.h"
 #include "core/messages.h"
+#include "core/paths.h"
 
 namespace {
 

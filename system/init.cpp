@@ -19,8 +19,10 @@
 #include <initializer_list>
 
 #include "core/applets.h"
-#include "core/convert.h"
+#include "core/clock.h"
+#include "core/io.h"
 #include "core/messages.h"
+#include "core/process.h"
 #include "system/inittab.h"
 
 int open_with_retry(const char* path, int flags) {

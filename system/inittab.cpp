@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/checked.h"
+#include "core/io.h"
 #include "core/messages.h"
 
 inittab_entry* inittab_list;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "core/applets.h"
+#include "core/io.h"
 #include "core/messages.h"
 #include "system/kernel_modules.h"
 

@@ -6,7 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/messages.h"
+#include "core/checked.h"
+#include "core/paths.h"
 
 namespace {
 

@@ -11,10 +11,13 @@
 #include <initializer_list>
 
 #include "core/applets.h"
-#include "core/convert.h"
+#include "core/checked.h"
+#include "core/io.h"
 #include "core/messages.h"
 #include "core/options.h"
+#include "core/paths.h"
 #include "core/unique_fd.h"
+#include "core/users.h"
 
 namespace {
 

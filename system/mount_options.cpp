@@ -8,8 +8,11 @@
 #include <cstring>
 #include <strings.h>
 
-#include "core/convert.h"
+#include "core/checked.h"
+#include "core/io.h"
 #include "core/messages.h"
+#include "core/paths.h"
+#include "core/text.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/convert.h"
+#include "core/io.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/applets.h"
+#include "core/checked.h"
 #include "core/messages.h"
 #include "core/option_bits.h"
 #include "core/options.h"

@@ -9,6 +9,7 @@
 #include <mntent.h>
 
 #include "core/applets.h"
+#include "core/checked.h"
 #include "core/messages.h"
 #include "core/option_bits.h"
 #include "core/options.h"

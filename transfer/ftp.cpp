@@ -10,10 +10,12 @@
 #include <cstring>
 
 #include "core/applets.h"
-#include "core/convert.h"
+#include "core/checked.h"
 #include "core/messages.h"
+#include "core/numbers.h"
 #include "core/option_bits.h"
 #include "core/options.h"
+#include "core/paths.h"
 #include "core/sockaddr.h"
 #include "transfer/headcheck.h"
 #include "transfer/resolve.h"

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/io.h"
 #include "core/maker.h"
 #include "core/messages.h"
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "core/checked.h"
 #include "core/messages.h"
 #include "transfer/http.h"
 #include "transfer/md5.h"

@@ -11,8 +11,8 @@
 
 #include "archive/crc32.h"
 #include "core/applets.h"
-#include "core/convert.h"
 #include "core/messages.h"
+#include "core/numbers.h"
 #include "core/option_bits.h"
 #include "core/options.h"
 #include "core/sockaddr.h"

@@ -16,7 +16,7 @@
 #include <ctime>
 #include <strings.h>
 
-#include "core/convert.h"
+#include "core/clock.h"
 
 const char* ipv6_switch_file = "/proc/sys/net/ipv6/conf/all/enable";
 

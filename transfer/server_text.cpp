@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "core/messages.h"
+#include "core/checked.h"
 
 char* printable_text(const char* text, char* buffer, size_t size) {
     size_t n = 0;

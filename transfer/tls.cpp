@@ -1,6 +1,7 @@
 // TLS client adapter over OpenSSL 3.
 #include "transfer/tls.h"
 
+#include "core/checked.h"
 #include "core/messages.h"
 
 #if KESTRIX_HAVE_TLS

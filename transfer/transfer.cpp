@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/applets.h"
+#include "core/io.h"
 #include "core/messages.h"
 #include "core/sockaddr.h"
 #include "transfer/textnum.h"

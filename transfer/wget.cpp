@@ -14,11 +14,14 @@
 #include <strings.h>
 
 #include "core/applets.h"
-#include "core/convert.h"
+#include "core/checked.h"
+#include "core/io.h"
 #include "core/messages.h"
 #include "core/option_bits.h"
 #include "core/options.h"
+#include "core/paths.h"
 #include "core/sockaddr.h"
+#include "core/text.h"
 #include "transfer/headcheck.h"
 #include "transfer/http.h"
 #include "transfer/md5.h"

@@ -11,8 +11,13 @@
 #include <string>
 
 #include "core/applets.h"
-#include "core/convert.h"
-#include "core/messages.h"
+#include "core/clock.h"
+#include "core/io.h"
+#include "core/numbers.h"
+#include "core/paths.h"
+#include "core/process.h"
+#include "core/text.h"
+#include "core/users.h"
 #include "tests/unit/core/whole_text.h"
 
 namespace {

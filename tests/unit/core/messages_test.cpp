@@ -10,7 +10,11 @@
 #include <cstring>
 #include <string>
 
+#include "core/checked.h"
+#include "core/io.h"
 #include "core/messages.h"
+#include "core/paths.h"
+#include "core/text.h"
 #include "tests/unit/core/whole_text.h"
 
 namespace {
