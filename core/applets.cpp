@@ -22,7 +22,7 @@
 #undef APPLET
 
 const applet_entry applet_table[applet_count] = {
-#define APPLET(name, entry, dir, priv, usage) {name, entry, dir, priv},
+#define APPLET(name, entry, dir, priv, usage) {name, entry, dir, privilege_mode::priv},
 #include "core/applets.def"
 #undef APPLET
 };
@@ -50,12 +50,12 @@ constexpr bool names_sorted() {
 
 constexpr bool rows_valid() {
     constexpr struct { uint8_t dir; privilege_mode priv; } rows[] = {
-#define APPLET(name, entry, dir, priv, usage) {dir, priv},
+#define APPLET(name, entry, dir, priv, usage) {dir, privilege_mode::priv},
 #include "core/applets.def"
 #undef APPLET
     };
     for (const auto& row : rows)
-        if (row.dir > 4 || row.priv > require_root) return false;
+        if (row.dir > 4 || row.priv > privilege_mode::require_root) return false;
     return true;
 }
 
@@ -119,14 +119,14 @@ namespace {
 
 void drop_privileges(const applet_entry& applet) {
     switch (applet.privilege) {
-    case require_root:
+    case privilege_mode::require_root:
         if (geteuid() != 0) fatal_message("must be suid to work properly");
         break;
-    case drop:
+    case privilege_mode::drop:
         checked_setgid(getgid());
         checked_setuid(saved_real_uid);
         break;
-    case keep:
+    case privilege_mode::keep:
         break;
     }
 }

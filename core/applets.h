@@ -3,7 +3,9 @@
 #include <sys/types.h>
 #include <cstdint>
 
-enum privilege_mode : uint8_t { drop = 0, keep = 1, require_root = 2 };
+// What the dispatcher does with set-user-id privileges before the entry runs
+// (the table's rows name them without the prefix).
+enum class privilege_mode : uint8_t { drop = 0, keep = 1, require_root = 2 };
 
 struct applet_entry {
     const char* name;

@@ -54,10 +54,10 @@ void record_directory(const struct stat& st) {
     head = d;
 }
 
-// A copy made without keep_attributes never carries set-user-id or
+// A copy made without copy_keep_attributes never carries set-user-id or
 // set-group-id bits: whoever runs cp would otherwise hand out the
 // original owner's rights under a new owner.
-mode_t permission_bits(unsigned flags) { return flags & keep_attributes ? 07777 : 01777; }
+mode_t permission_bits(unsigned flags) { return flags & copy_keep_attributes ? 07777 : 01777; }
 
 // Times, owner and permissions, on the open descriptor when there is one.
 // Without one (a device node, FIFO or socket, already made with its final
@@ -103,7 +103,7 @@ int copy_directory(const copy_end& src, const struct stat& st, const copy_end& d
         }
     } else {
         mode_t mode = (st.st_mode & permission_bits(flags) &
-                       ~(flags & keep_attributes ? 0 : old_mask)) | 0700;
+                       ~(flags & copy_keep_attributes ? 0 : old_mask)) | 0700;
         umask(0);
         int rc = mkdirat(dst.dir_fd, dst.name, mode);
         umask(old_mask);
@@ -118,7 +118,8 @@ int copy_directory(const copy_end& src, const struct stat& st, const copy_end& d
     }
     record_directory(dst_st);
 
-    int src_fd = open_seen_directory(src.dir_fd, src.name, src.path, &st, flags & follow_links);
+    int src_fd =
+        open_seen_directory(src.dir_fd, src.name, src.path, &st, flags & copy_follow_links);
     if (src_fd < 0) return -1;
     int dst_fd = open_seen_directory(dst.dir_fd, dst.name, dst.path, &dst_st, false);
     if (dst_fd < 0) {
@@ -146,7 +147,7 @@ int copy_directory(const copy_end& src, const struct stat& st, const copy_end& d
 
     if (!dst_exists && fchmod(dst_fd, st.st_mode & permission_bits(flags) & ~old_mask) != 0)
         warn_errno("cannot preserve %s of '%s'", "permissions", dst.path);
-    if (flags & keep_attributes) keep_attributes_of(st, dst_fd, dst);
+    if (flags & copy_keep_attributes) keep_attributes_of(st, dst_fd, dst);
     close(dst_fd);
     return status;
 }
@@ -154,7 +155,7 @@ int copy_directory(const copy_end& src, const struct stat& st, const copy_end& d
 int copy_regular(const copy_end& src, const struct stat& st, const copy_end& dst,
                  bool dst_exists, const struct stat& dst_st, unsigned flags) {
     int in = openat(src.dir_fd, src.name,
-                    O_RDONLY | O_CLOEXEC | (flags & follow_links ? 0 : O_NOFOLLOW));
+                    O_RDONLY | O_CLOEXEC | (flags & copy_follow_links ? 0 : O_NOFOLLOW));
     if (in < 0) {
         warn_errno("can't open '%s'", src.path);
         return -1;
@@ -165,13 +166,14 @@ int copy_regular(const copy_end& src, const struct stat& st, const copy_end& dst
         close(in);
         return -1;
     }
-    // Created without set-id bits even with keep_attributes: until the owner
+    // Created without set-id bits even with copy_keep_attributes: until the owner
     // is set the new file belongs to whoever runs cp, so the bits come back
     // only with the final mode.
     mode_t mode = st.st_mode & 01777;
     // An existing file or link is never written through unless the caller
     // asked for a plain overwrite of a file that is not a link.
-    bool exclusive = !dst_exists || (flags & (ask_first | copy_recurse)) || S_ISLNK(dst_st.st_mode);
+    bool exclusive =
+        !dst_exists || (flags & (copy_ask_first | copy_recurse)) || S_ISLNK(dst_st.st_mode);
     int out = openat(dst.dir_fd, dst.name,
                      O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC),
                      mode);
@@ -195,7 +197,7 @@ int copy_regular(const copy_end& src, const struct stat& st, const copy_end& dst
         }
     }
     int status = copy_fd(in, out, 0) < 0 ? -1 : 0;
-    if (flags & keep_attributes) keep_attributes_of(st, out, dst);
+    if (flags & copy_keep_attributes) keep_attributes_of(st, out, dst);
     if (close(out) != 0) {
         warn_errno("cannot close '%s'", dst.path);
         status = -1;
@@ -213,10 +215,10 @@ int copy_special(const copy_end& src, const struct stat& st, const copy_end& dst
     if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode) ||
         S_ISSOCK(st.st_mode)) {
         mode_t mode = (st.st_mode & S_IFMT) | (st.st_mode & permission_bits(flags));
-        // With keep_attributes the node gets its final permissions at once.
-        mode_t old_mask = flags & keep_attributes ? umask(0) : 0;
+        // With copy_keep_attributes the node gets its final permissions at once.
+        mode_t old_mask = flags & copy_keep_attributes ? umask(0) : 0;
         int rc = mknodat(dst.dir_fd, dst.name, mode, st.st_rdev);
-        if (flags & keep_attributes) umask(old_mask);
+        if (flags & copy_keep_attributes) umask(old_mask);
         if (rc != 0) {
             warn_errno("cannot create '%s'", dst.path);
             return -1;
@@ -233,7 +235,7 @@ int copy_special(const copy_end& src, const struct stat& st, const copy_end& dst
             warn_errno("cannot create symlink '%s'", dst.path);
             return -1;
         }
-        if ((flags & keep_attributes) &&
+        if ((flags & copy_keep_attributes) &&
             fchownat(dst.dir_fd, dst.name, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0)
             warn_errno("cannot preserve %s of '%s'", "ownership", dst.path);
         return 0;
@@ -242,13 +244,13 @@ int copy_special(const copy_end& src, const struct stat& st, const copy_end& dst
                      static_cast<unsigned>(st.st_mode));
         return -1;
     }
-    if (flags & keep_attributes) keep_attributes_of(st, -1, dst);
+    if (flags & copy_keep_attributes) keep_attributes_of(st, -1, dst);
     return 0;
 }
 
 int make_link(const copy_end& src, const copy_end& dst, unsigned flags) {
     auto link_once = [&] {
-        return flags & make_symlink ? symlinkat(src.path, dst.dir_fd, dst.name)
+        return flags & copy_as_symlink ? symlinkat(src.path, dst.dir_fd, dst.name)
                                     : linkat(src.dir_fd, src.name, dst.dir_fd, dst.name, 0);
     };
     if (link_once() == 0) return 0;
@@ -262,9 +264,10 @@ int make_link(const copy_end& src, const copy_end& dst, unsigned flags) {
 }
 
 int copy_at(const copy_end& src, const copy_end& dst, unsigned flags) {
-    bool linking = flags & (make_hard_link | make_symlink);
+    bool linking = flags & (copy_as_hard_link | copy_as_symlink);
     struct stat st;
-    if (fstatat(src.dir_fd, src.name, &st, flags & follow_links ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+    int no_follow = flags & copy_follow_links ? 0 : AT_SYMLINK_NOFOLLOW;
+    if (fstatat(src.dir_fd, src.name, &st, no_follow) != 0) {
         if (linking) return make_link(src, dst, flags);
         warn_errno("cannot stat '%s'", src.path);
         return -1;

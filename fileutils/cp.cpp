@@ -24,15 +24,15 @@ constexpr auto opt_s = option_bit(cp_option_string, 's');
 
 unsigned copy_flags_from(uint32_t opts) {
     unsigned flags = 0;
-    if (opts & opt_p) flags |= keep_attributes;
-    if (!(opts & opt_d)) flags |= follow_links;
+    if (opts & opt_p) flags |= copy_keep_attributes;
+    if (!(opts & opt_d)) flags |= copy_follow_links;
     if (opts & opt_R) flags |= copy_recurse;
     if (opts & opt_f) flags |= copy_force;
-    if (opts & opt_i) flags |= ask_first;
-    if (opts & opt_l) flags |= make_hard_link;
-    if (opts & opt_s) flags |= make_symlink;
+    if (opts & opt_i) flags |= copy_ask_first;
+    if (opts & opt_l) flags |= copy_as_hard_link;
+    if (opts & opt_s) flags |= copy_as_symlink;
     // Without -f an existing destination is replaced only after a yes.
-    if (!(opts & opt_f)) flags |= ask_first;
+    if (!(opts & opt_f)) flags |= copy_ask_first;
     return flags;
 }
 

@@ -26,7 +26,7 @@ int ask_yes_no() {
 }
 
 int ask_to_replace_at(int dir_fd, const char* name, const char* path, unsigned flags) {
-    if (flags & ask_first) {
+    if (flags & copy_ask_first) {
         fflush(stdout);
         fprintf(stderr, "%s: overwrite '%s'? ", current_applet, path);
         if (!ask_yes_no()) return 0;

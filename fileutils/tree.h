@@ -10,13 +10,13 @@
 
 // copy_path flags.
 enum copy_flags : unsigned {
-    keep_attributes = 0x1,   // times, owner and permissions
-    follow_links = 0x2,      // copy what a symbolic link points to
+    copy_keep_attributes = 0x1,   // times, owner and permissions
+    copy_follow_links = 0x2,      // copy what a symbolic link points to
     copy_recurse = 0x4,
-    copy_force = 0x8,        // not read by copy_path; keeps cp from asking
-    ask_first = 0x10,        // ask before replacing or removing
-    make_hard_link = 0x20,
-    make_symlink = 0x40,
+    copy_force = 0x8,             // not read by copy_path; keeps cp from asking
+    copy_ask_first = 0x10,        // ask before replacing or removing
+    copy_as_hard_link = 0x20,     // link instead of copying
+    copy_as_symlink = 0x40,
 };
 
 // remove_path flags: the same bits as for copying.
@@ -38,7 +38,7 @@ enum walk_flags : unsigned {
 // white space is "y" or "Y", else 0 (also at end of input).
 int ask_yes_no();
 
-// With ask_first asks "applet: overwrite 'path'? " and gives 0 unless the
+// With copy_ask_first asks "applet: overwrite 'path'? " and gives 0 unless the
 // answer is yes; then removes the path: 1 when done, -1 (warned) on failure.
 int ask_to_replace(const char* path, unsigned flags);
 

@@ -14,10 +14,10 @@ TEST(AppletTable, LookupFindsEveryRowAndNothingElse) {
 TEST(AppletTable, InstallDirectoriesAndPrivileges) {
     EXPECT_STREQ(install_directories[applet_table[lookup_applet("linuxrc")].install_directory], "");
     EXPECT_STREQ(install_directories[applet_table[lookup_applet("[")].install_directory], "/usr/bin");
-    EXPECT_EQ(applet_table[lookup_applet("ping")].privilege, keep);
-    EXPECT_EQ(applet_table[lookup_applet("traceroute")].privilege, keep);
-    EXPECT_EQ(applet_table[lookup_applet("su")].privilege, require_root);
+    EXPECT_EQ(applet_table[lookup_applet("ping")].privilege, privilege_mode::keep);
+    EXPECT_EQ(applet_table[lookup_applet("traceroute")].privilege, privilege_mode::keep);
+    EXPECT_EQ(applet_table[lookup_applet("su")].privilege, privilege_mode::require_root);
     int kept = 0;
-    for (const applet_entry& a : applet_table) kept += a.privilege != drop;
+    for (const applet_entry& a : applet_table) kept += a.privilege != privilege_mode::drop;
     EXPECT_EQ(kept, 3);
 }
