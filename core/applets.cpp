@@ -64,7 +64,6 @@ static_assert(sizeof(table_names) / sizeof(table_names[0]) == applet_count,
 static_assert(names_sorted(), "applet names must be sorted in byte order, without repeats");
 static_assert(rows_valid(), "install directory or privilege out of range");
 
-constexpr const char banner[] = "Kestrix vv1.9.1 ()";
 constexpr const char multi_call_name[] = "kestrix";
 
 }  // namespace

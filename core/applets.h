@@ -18,6 +18,9 @@ inline constexpr int applet_count = 45;
 extern const applet_entry applet_table[applet_count];
 extern const char* const install_directories[5];
 
+// The name and version the usage texts, the listing and init's log show.
+inline constexpr char banner[] = "Kestrix vv1.9.1 ()";
+
 extern const char* current_applet;   // prefixes every message
 extern uid_t saved_real_uid;
 

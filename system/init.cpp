@@ -25,20 +25,9 @@
 #include "core/process.h"
 #include "system/inittab.h"
 
-int open_with_retry(const char* path, int flags) {
-    int fd = -1;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        fd = open(path, flags | O_NONBLOCK, 0600);
-        if (fd >= 0) break;
-    }
-    if (fd >= 0 && !(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, flags);
-    return fd;
-}
-
 namespace {
 
 constexpr int fatal_delay_as_process_1 = 2592000;   // 30 days
-constexpr const char banner[] = "Kestrix vv1.9.1 ()";
 constexpr const char askfirst_prompt[] = "\nPlease press Enter to activate this console. ";
 
 const int handled_signals[] = {SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGTERM,

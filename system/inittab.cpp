@@ -17,7 +17,15 @@ inittab_entry* inittab_list;
 const char* log_device = "/dev/tty5";
 int log_descriptor = -1;
 
-int open_with_retry(const char* path, int flags);
+int open_with_retry(const char* path, int flags) {
+    int fd = -1;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        fd = open(path, flags | O_NONBLOCK, 0600);
+        if (fd >= 0) break;
+    }
+    if (fd >= 0 && !(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, flags);
+    return fd;
+}
 
 namespace {
 

@@ -30,6 +30,10 @@ extern int log_descriptor;
 enum : int { log_to_device = 1, log_to_console = 2, log_to_both = 3 };
 void init_log(int targets, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// Opens a terminal or log device, non-blocking for the attempts (up to
+// five), then with the flags asked for; -1 when every attempt fails.
+int open_with_retry(const char* path, int flags);
+
 void add_inittab_entry(uint8_t action, const char* command, const char* terminal);
 void remove_inittab_entry(inittab_entry* entry);
 // Reads the table from an open stream (lines that do not parse are
