@@ -29,7 +29,7 @@ archive_reader* new_archive_reader() {
     reader->entry_filter = take_all_named;
     reader->data_action = skip_entry_data;
     reader->skip_bytes = skip_by_seek;
-    reader->extract_flags = restore_times | make_parent_dirs | replace_existing;
+    reader->extract_flags = extract_restore_times | extract_make_parents | extract_replace_existing;
     return reader;
 }
 
@@ -234,7 +234,7 @@ timespec_pair entry_times(const entry_header& e) {
 void apply_attributes_fd(int fd, const entry_header& e, uint8_t flags) {
     if (fchown(fd, e.entry_uid, e.entry_gid) != 0) { /* ignored */ }
     if (fchmod(fd, e.entry_mode & 07777) != 0) { /* ignored */ }
-    if (flags & restore_times) {
+    if (flags & extract_restore_times) {
         timespec_pair t = entry_times(e);
         futimens(fd, t.times);
     }
@@ -328,7 +328,7 @@ void finish_directory(const deferred_directory& d, uint8_t flags) {
     struct stat st;
     if (fstat(fd, &st) == 0 && st.st_dev == d.device && st.st_ino == d.inode) {
         if (fchmod(fd, d.mode) != 0) { /* ignored */ }
-        if (flags & restore_times) {
+        if (flags & extract_restore_times) {
             struct timespec times[2] = {};
             times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(d.mtime);
             futimens(fd, times);
@@ -364,7 +364,7 @@ void extract_node(archive_reader* reader, entry_place& place) {
     if (fchmodat(place.dir_fd, place.leaf, e.entry_mode & 07777, AT_SYMLINK_NOFOLLOW) != 0) {
         /* ignored */
     }
-    if (reader->extract_flags & restore_times) {
+    if (reader->extract_flags & extract_restore_times) {
         timespec_pair t = entry_times(e);
         utimensat(place.dir_fd, place.leaf, t.times, AT_SYMLINK_NOFOLLOW);
     }
@@ -381,13 +381,13 @@ void extract_entry(archive_reader* reader) {
         fatal_message("unrecognized file type");
 
     entry_place place;
-    if (!open_place(e.entry_name, reader->extract_flags & make_parent_dirs, place)) {
+    if (!open_place(e.entry_name, reader->extract_flags & extract_make_parents, place)) {
         if (file_data) fatal_errno("can't open '%s'", e.entry_name);
         entry_failed(reader, type == S_IFDIR ? "directory" : "entry");
         skip_entry_data(reader);
         return;
     }
-    if ((reader->extract_flags & replace_existing) && type != S_IFDIR &&
+    if ((reader->extract_flags & extract_replace_existing) && type != S_IFDIR &&
         unlinkat(place.dir_fd, place.leaf, 0) != 0 && errno != ENOENT)
         fatal_errno("cannot remove old file %s", e.entry_name);
 

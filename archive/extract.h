@@ -27,10 +27,10 @@ struct entry_header {
 struct deferred_directory;
 
 enum extract_flag_bits : uint8_t {
-    restore_times = 1,
-    make_parent_dirs = 2,
-    replace_existing = 4,
-    quiet_failures = 8,
+    extract_restore_times = 1,
+    extract_make_parents = 2,
+    extract_replace_existing = 4,
+    extract_quiet_failures = 8,
 };
 
 struct archive_reader {
@@ -50,7 +50,7 @@ struct archive_reader {
 };
 
 // A reader with the defaults: take_all_named, skip_entry_data, skip_by_seek,
-// restore_times | make_parent_dirs | replace_existing.
+// extract_restore_times | extract_make_parents | extract_replace_existing.
 archive_reader* new_archive_reader();
 
 // Frees the reader with its lists (their texts are its own) and whatever

@@ -376,7 +376,7 @@ int tar_main(int argc, char** argv) {
     if (count >= 2) reader->list_action = list_verbose;
     if (opts & opt_extract) reader->data_action = extract_entry;
     if (opts & opt_stdout) reader->data_action = entry_to_stdout;
-    if (opts & opt_keep) reader->extract_flags &= ~replace_existing;
+    if (opts & opt_keep) reader->extract_flags &= ~extract_replace_existing;
     int (*open_stream)(archive_reader*) = nullptr;
     if (opts & opt_gzip) open_stream = open_gzip_stream;
     if (opts & opt_bzip2) open_stream = open_bzip2_stream;

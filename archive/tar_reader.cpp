@@ -507,7 +507,7 @@ int read_tar_header(archive_reader* reader) {
         if (reader->list_action) reader->list_action(&e);
         size_t len = strlen(e.entry_name);
         while (len > 1 && e.entry_name[len - 1] == '/') e.entry_name[--len] = '\0';
-        reader->extract_flags |= quiet_failures;
+        reader->extract_flags |= extract_quiet_failures;
         reader->data_action(reader);
         prepend_to_list(&reader->passed_names, e.entry_name);
     }
