@@ -408,6 +408,10 @@ bool read_entry_block(archive_reader* reader, tar_block& block) {
         }
         if (strchr("MNVg", flag)) {
             warn_message("warning: skipping header '%c'", flag);
+            // The rest of a file begun on another volume (M), or the renames
+            // that give files their long names (N): without them files are
+            // cut or misnamed.  A volume label or global records lose nothing.
+            if (flag == 'M' || flag == 'N') ++reader->entry_failures;
             skip_blocks(reader, block.size);
             continue;
         }

@@ -262,6 +262,18 @@ def test_corrupt_sparse_maps(bindir, map_text):
     assert r.stderr == b"tar: corrupted sparse map in tar header\n"
 
 
+@pytest.mark.parametrize("flag,status", [(b"M", 1), (b"N", 1), (b"V", 0), (b"g", 0)])
+def test_skipped_headers(bindir, flag, status):
+    """A continued file or a rename script cannot be honoured: the run fails
+    once the rest is read.  A volume label or global records lose nothing."""
+    archive = (header(b"skipped", typeflag=flag, size=600) + padded(b"s" * 600)
+               + header(b"f", size=1) + padded(b"x") + END)
+    r = kxtar(bindir, "tf", "-", input=archive)
+    delayed = b"tar: error exit delayed from previous errors\n" if status else b""
+    assert (r.returncode, r.stdout) == (status, b"f\n")
+    assert r.stderr == b"tar: warning: skipping header '%s'\n" % flag + delayed
+
+
 # ---- entries that cannot be made --------------------------------------------------
 
 @pytest.fixture(scope="module")
