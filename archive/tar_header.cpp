@@ -145,7 +145,8 @@ int decode_tar_block(const unsigned char* block, tar_block* out) {
     copy_field(out->linkname, block + tar_linkname, 100);
     // "ustar" and NUL, version "00": POSIX.  "ustar  " and NUL: the old GNU
     // layout, whose bytes from 345 on are no prefix.
-    if (memcmp(block + tar_magic, "ustar", 6) == 0) copy_field(out->prefix, block + tar_prefix, 155);
+    if (memcmp(block + tar_magic, "ustar", 6) == 0)
+        copy_field(out->prefix, block + tar_prefix, 155);
     if (out->typeflag == 'S') {
         if (!parse_sparse_chunks(block + tar_gnu_sparse, tar_header_sparse_chunks, out->sparse,
                                  &out->sparse_count) ||

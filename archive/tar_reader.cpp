@@ -182,7 +182,8 @@ void apply_sparse_record(extended_values& x, const char* key, char* value, size_
         x.sparse_count = 0;
         char* save = nullptr;
         size_t n = 0;
-        for (char* field = strtok_r(value, ",", &save); field; field = strtok_r(nullptr, ",", &save), ++n) {
+        for (char* field = strtok_r(value, ",", &save); field;
+             field = strtok_r(nullptr, ",", &save), ++n) {
             uint64_t v = extended_number(field, INT64_MAX);
             if (n % 2 == 0)
                 next_sparse_chunk(x.sparse_map, x.sparse_count, x.sparse_capacity).offset = v;
@@ -209,7 +210,9 @@ void apply_extended_record(extended_values& x, const char* key, char* value, siz
     } else if (strcmp(key, "uid") == 0 || strcmp(key, "gid") == 0) {
         bool& has = key[0] == 'u' ? x.has_uid : x.has_gid;
         has = length != 0;
-        if (length) (key[0] == 'u' ? x.uid : x.gid) = static_cast<uint32_t>(extended_number(value, UINT32_MAX));
+        if (length)
+            (key[0] == 'u' ? x.uid : x.gid) =
+                static_cast<uint32_t>(extended_number(value, UINT32_MAX));
     } else if (strncmp(key, "GNU.sparse.", 11) == 0) {
         apply_sparse_record(x, key + 11, value, length);
     }
@@ -331,7 +334,8 @@ bool take_extended_sparse_map(archive_reader* reader, extended_values& x, entry_
     e.sparse_map = x.sparse_map;
     e.sparse_count = x.sparse_count;
     e.sparse_size = x.sparse_size;
-    if (!e.sparse_map) e.sparse_map = static_cast<sparse_chunk*>(checked_zalloc(sizeof(sparse_chunk)));
+    if (!e.sparse_map)   // no stretches at all: a map still marks the entry sparse
+        e.sparse_map = static_cast<sparse_chunk*>(checked_zalloc(sizeof(sparse_chunk)));
     x.sparse_map = nullptr;
     return true;
 }
@@ -383,11 +387,12 @@ bool read_entry_block(archive_reader* reader, tar_block& block) {
 
         char flag = block.typeflag;
         if (flag == 'L' || flag == 'K') {
-            char*& pending = flag == 'L' ? pending_long_name : pending_long_link;
-            free(pending);
             if (block.size > long_name_limit)
                 fatal_message("long name of %llu bytes in tar header",
                               static_cast<unsigned long long>(block.size));
+            char*& pending = flag == 'L' ? pending_long_name : pending_long_link;
+            free(pending);
+            pending = nullptr;
             pending = read_header_data(reader, block.size);
             reader->archive_offset += block.size;
             align_to_block(reader);
