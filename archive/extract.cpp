@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <algorithm>
+
 #include "core/checked.h"
 #include "core/io.h"
 #include "core/messages.h"
@@ -289,6 +291,7 @@ struct deferred_directory {
     ino_t inode;
     uint32_t mode;
     int64_t mtime;
+    bool superseded;   // a later entry of the same directory decides
 };
 
 namespace {
@@ -313,7 +316,7 @@ void extract_directory(archive_reader* reader, entry_place& place) {
     close(fd);
     auto* d = static_cast<deferred_directory*>(checked_zalloc(sizeof(deferred_directory)));
     *d = {reader->deferred_directories, checked_strdup(e.entry_name), st.st_dev, st.st_ino,
-          e.entry_mode & 07777, e.entry_mtime};
+          e.entry_mode & 07777, e.entry_mtime, false};
     reader->deferred_directories = d;
 }
 
@@ -408,8 +411,22 @@ void extract_entry(archive_reader* reader) {
 }
 
 void finish_extraction(archive_reader* reader) {
+    // A directory stored more than once takes the attributes of its last
+    // entry: the newest record of each directory, found by sorting.
+    size_t count = 0;
+    for (deferred_directory* d = reader->deferred_directories; d; d = d->next) ++count;
+    auto** order = static_cast<deferred_directory**>(checked_alloc((count + 1) * sizeof(void*)));
+    size_t n = 0;
+    for (deferred_directory* d = reader->deferred_directories; d; d = d->next) order[n++] = d;
+    std::stable_sort(order, order + n, [](const deferred_directory* a, const deferred_directory* b) {
+        return a->device != b->device ? a->device < b->device : a->inode < b->inode;
+    });
+    for (size_t i = 1; i < n; ++i)
+        if (order[i]->device == order[i - 1]->device && order[i]->inode == order[i - 1]->inode)
+            order[i]->superseded = true;
+    free(order);
     while (deferred_directory* d = reader->deferred_directories) {
-        finish_directory(*d, reader->extract_flags);
+        if (!d->superseded) finish_directory(*d, reader->extract_flags);
         reader->deferred_directories = d->next;
         free(d->name);
         free(d);

@@ -324,3 +324,16 @@ def test_entries_that_cannot_be_made_fail_the_run(public_bindir):
                 for d in ("ro", "ro/sub")] == [("0o555", 1_000_000_000), ("0o500", 1_100_000_000)]
         os.chmod(w + "ro/sub", 0o700)
         os.chmod(w + "ro", 0o700)
+
+
+def test_directory_attributes_come_last_and_from_the_last_entry(bindir, tmp_path):
+    archive = (header(b"d/", typeflag=b"5", mode=0o500, mtime=1_000_000_000)
+               + header(b"d/sub/", typeflag=b"5", mode=0o700, mtime=1_100_000_000)
+               + header(b"d/sub/f", size=1) + padded(b"x")
+               + header(b"d/", typeflag=b"5", mode=0o750, mtime=1_200_000_000)
+               + header(b"d/g", size=1) + padded(b"y") + END)
+    r = kxtar(bindir, "xf", "-", cwd=tmp_path, input=archive)
+    assert (r.returncode, r.stderr) == (0, b"")
+    got = {n: (oct(os.stat(tmp_path / n).st_mode & 0o7777), os.stat(tmp_path / n).st_mtime)
+           for n in ("d", "d/sub")}
+    assert got == {"d": ("0o750", 1_200_000_000), "d/sub": ("0o700", 1_100_000_000)}
