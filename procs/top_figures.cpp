@@ -59,9 +59,9 @@ bool parse_memory_figures(const char* text, memory_figures* figures) {
     return parse_old_table(text, figures);
 }
 
-void format_memory_line(const memory_figures& m, char (&line)[80]) {
-    snprintf(line, 79, "Mem: %luK used, %luK free, %luK shrd, %luK buff, %luK cached", m.used,
-             m.free, m.shared, m.buffers, m.cached);
+void format_memory_line(const memory_figures& figures, char (&line)[80]) {
+    snprintf(line, 79, "Mem: %luK used, %luK free, %luK shrd, %luK buff, %luK cached",
+             figures.used, figures.free, figures.shared, figures.buffers, figures.cached);
 }
 
 bool parse_cpu_ticks(const char* text, cpu_ticks_snapshot* t) {
