@@ -91,6 +91,22 @@ def test_duplicate_address_detection(net):
     assert ours.err == ""
 
 
+def test_detection_runs_until_interrupted(net, arp_peer):
+    peer = arp_peer()
+    note = "/run/kx/arping.pid"
+    cmd = " ".join(kx.command(net.sb.bindir, "arping", "-D", "-I", "veth0", "10.9.0.77"))
+    proc = net.sb.popen(["sh", "-c", f"echo $$ > {note} && exec {cmd}"])
+    assert peer.wait_for(lambda f: len([x for _, x in f if x.get("tpa") == "10.9.0.77"]) >= 2)
+    net.sb.run(["kill", "-INT", net.sb.read(note).decode().strip()], check=True)
+    out, err = proc.communicate(timeout=20)
+    sent = len([x for _, x in peer.close() if x.get("tpa") == "10.9.0.77"])
+    # The summary comes from the main flow once the interrupt is noted.
+    assert (proc.returncode, err) == (0, b"")
+    assert out.decode() == ("ARPING to 10.9.0.77 from 0.0.0.0 via veth0\n"
+                            f"Sent {sent} probe(s) ({sent} broadcast(s))\n"
+                            "Received 0 replies (0 request(s), 0 broadcast(s))\n")
+
+
 def test_unsolicited_frames_byte_by_byte(net, arp_peer):
     own = mac(net, "veth0")
     for option, op, target_hw in (("-U", 1, "ff:ff:ff:ff:ff:ff"), ("-A", 2, own)):
