@@ -216,6 +216,53 @@ void settle_source(arping_state& s, const char* interface) {
     s.source = reinterpret_cast<struct sockaddr_in*>(&local)->sin_addr;
 }
 
+// SIGINT and SIGALRM only set their flags and write a byte into a pipe
+// whose read end (returned) the main flow waits on.
+int install_signal_notes() {
+    int pipe_fds[2];
+    checked_pipe(pipe_fds);
+    for (int fd : pipe_fds) fcntl(fd, F_SETFL, O_NONBLOCK);
+    wake_fd = pipe_fds[1];
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = note_signal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGALRM, &action, nullptr);
+    return pipe_fds[0];
+}
+
+[[noreturn]] void receive_loop(arping_state& s, int wake_read) {
+    unsigned char frame[4096];
+    for (;;) {
+        struct pollfd fds[2] = {{s.fd, POLLIN, 0}, {wake_read, POLLIN, 0}};
+        // A wait that keeps failing must not turn into a stream of probes:
+        // the run ends with the wait's error (already reported).
+        if (poll_retry(fds, 2, -1) < 0) arping_finish(s, 2);
+        if (fds[1].revents) {
+            char drained[16];
+            while (read(wake_read, drained, sizeof drained) > 0) {
+            }
+        }
+        if (interrupted) arping_finish(s);
+        if (alarm_fired) {
+            alarm_fired = 0;
+            send_arp_probe(s);
+        }
+        if (!(fds[0].revents & (POLLIN | POLLERR))) continue;
+        struct sockaddr_ll from;
+        socklen_t from_length = sizeof from;
+        ssize_t n = recvfrom(s.fd, frame, sizeof frame, MSG_DONTWAIT,
+                             reinterpret_cast<struct sockaddr*>(&from), &from_length);
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EINTR) warn_errno("recvfrom");
+            continue;
+        }
+        handle_frame(s, frame, static_cast<size_t>(n), from);
+    }
+}
+
 }  // namespace
 
 int arping_main(int, char** argv) {
@@ -272,44 +319,7 @@ int arping_main(int, char** argv) {
         printf(" from %s via %s\n", inet_ntoa(s.source), interface);
     }
 
-    int pipe_fds[2];
-    checked_pipe(pipe_fds);
-    for (int fd : pipe_fds) fcntl(fd, F_SETFL, O_NONBLOCK);
-    wake_fd = pipe_fds[1];
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = note_signal;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGALRM, &action, nullptr);
+    int wake_read = install_signal_notes();
     send_arp_probe(s);
-
-    unsigned char frame[4096];
-    for (;;) {
-        struct pollfd fds[2] = {{s.fd, POLLIN, 0}, {pipe_fds[0], POLLIN, 0}};
-        // A wait that keeps failing must not turn into a stream of probes:
-        // the run ends with the wait's error (already reported).
-        if (poll_retry(fds, 2, -1) < 0) arping_finish(s, 2);
-        if (fds[1].revents) {
-            char drained[16];
-            while (read(pipe_fds[0], drained, sizeof drained) > 0) {
-            }
-        }
-        if (interrupted) arping_finish(s);
-        if (alarm_fired) {
-            alarm_fired = 0;
-            send_arp_probe(s);
-        }
-        if (!(fds[0].revents & (POLLIN | POLLERR))) continue;
-        struct sockaddr_ll from;
-        socklen_t from_length = sizeof from;
-        ssize_t n = recvfrom(s.fd, frame, sizeof frame, MSG_DONTWAIT,
-                             reinterpret_cast<struct sockaddr*>(&from), &from_length);
-        if (n < 0) {
-            if (errno != EAGAIN && errno != EINTR) warn_errno("recvfrom");
-            continue;
-        }
-        handle_frame(s, frame, static_cast<size_t>(n), from);
-    }
+    receive_loop(s, wake_read);
 }
