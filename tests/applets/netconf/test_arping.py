@@ -144,8 +144,8 @@ def test_time_limit_and_counts(net, arp_peer):
     r = arping(net, "-c", "0", "-I", "veth0", "10.9.0.2")
     assert r.status == 1 and r.out.endswith(
         "Sent 0 probe(s) (0 broadcast(s))\nReceived 0 replies (0 request(s), 0 broadcast(s))\n")
-    r = arping(net, "-c", "1", "-w", "0", "-I", "veth0", "10.9.0.99")
-    assert (r.status, r.counts) == (1, (1, 1, 0, 0, 0))
+    ours, theirs = side_by_side(net, "-c", "1", "-w", "0", "-I", "veth0", "10.9.0.99")
+    assert (ours.status, ours.counts, theirs) == (1, (1, 1, 0, 0, 0), (1, 0))
     ours, theirs = side_by_side(net, "-f", "-I", "veth0", "10.9.0.2")
     assert (ours.status, ours.counts, theirs) == (0, (1, 1, 1, 0, 0), (0, 1))
     r = arping(net, "-q", "-c", "2", "-I", "veth0", "10.9.0.2")
@@ -155,8 +155,9 @@ def test_time_limit_and_counts(net, arp_peer):
 
 
 def test_source_address(net):
-    r = arping(net, "-c", "1", "-s", "10.9.0.1", "-I", "veth0", "10.9.0.2")
-    assert r.status == 0 and r.out.startswith("ARPING to 10.9.0.2 from 10.9.0.1 via veth0\n")
+    r, theirs = side_by_side(net, "-c", "1", "-s", "10.9.0.1", "-I", "veth0", "10.9.0.2")
+    assert (r.status, theirs) == (0, (0, 1))
+    assert r.out.startswith("ARPING to 10.9.0.2 from 10.9.0.1 via veth0\n")
     cases = [
         (["-s", "10.9.0.99"], 2, "arping: bind: Cannot assign requested address\n"),
         (["-s", "bogus"], 2, "arping: invalid source address bogus\n"),
@@ -164,6 +165,7 @@ def test_source_address(net):
     for args, status, err in cases:
         r = arping(net, "-c", "1", *args, "-I", "veth0", "10.9.0.2")
         assert (r.status, r.out, r.err) == (status, "", err), args
+    assert iputils(net, "-c", "1", "-s", "10.9.0.99", "-I", "veth0", "10.9.0.2")[0] == 2
 
 
 def test_interfaces_that_cannot_arp(net):
