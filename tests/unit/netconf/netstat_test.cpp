@@ -15,6 +15,7 @@
 
 #include "core/applets.h"
 #include "netconf/kernel.h"
+#include "netconf/netstat_lines.h"
 
 namespace {
 
@@ -290,6 +291,31 @@ TEST_F(Netstat, UnknownOptionAndOperandsAreUsageErrors) {
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("Usage: netstat [-laentuwxrW]"), std::string::npos) << r.err;
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::string endpoint(const char* dotted, unsigned port, const char* protocol, bool numeric) {
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = inet_addr(dotted);
+    char* text = endpoint_text(&address, port, protocol, numeric);
+    std::string result = text;
+    free(text);
+    return result;
+}
+
+TEST(NetstatEndpoints, NumbersNamesAndTheUnsetPort) {
+    EXPECT_EQ(endpoint("10.1.2.3", 22, "tcp", true), "10.1.2.3:22");
+    EXPECT_EQ(endpoint("10.1.2.3", 0, "tcp", true), "10.1.2.3:*");
+    // Names from the hosts file (no resolver asked) and the service
+    // database; ports it does not name stay numbers, and "raw" has none.
+    EXPECT_EQ(endpoint("127.0.0.1", 0, "udp", false), "localhost:*");
+    EXPECT_EQ(endpoint("127.0.0.1", 53, "udp", false), "localhost:domain");
+    EXPECT_EQ(endpoint("127.0.0.1", 40123, "tcp", false), "localhost:40123");
+    EXPECT_EQ(endpoint("127.0.0.1", 1, "raw", false), "localhost:1");
 }
 
 }  // namespace
