@@ -127,6 +127,7 @@ struct sockaddr_in ipv4_argument(const configuration& c, const interface_keyword
     socket_address* resolved = resolve_host(text, 0);
     // An IPv6 text would be read as 0.0.0.0, which removes the address.
     if (resolved->u.sa.sa_family != AF_INET) {
+        free(resolved);
         warn_message("bad address '%s'", text);
         fail_exit();
     }

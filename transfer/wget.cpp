@@ -806,6 +806,16 @@ int wget_main(int, char** argv) {
     host_header_override = host_text;
 
     const char* operand = argv[optind];
+    const char* lookup = resolved ? resolved : operand;
+    char numeric[64];
+    int is_ipv6 = 0;
+    if (!resolve_host_text(lookup, numeric, &is_ipv6)) {
+        printf("Please check your Http URL %s! \n", lookup);
+        fflush(stdout);
+        return status_resolve;
+    }
+    printf("The IP is [%s]\n", numeric);
+
     http_target target{};
     unsigned char probe[16];
     target.host = inet_pton(AF_INET6, operand, probe) == 1 ? checked_format("[%s]", operand)
@@ -818,15 +828,6 @@ int wget_main(int, char** argv) {
     target.port = port;
     target.scheme_is_http = use_tls() ? 0 : 1;
 
-    const char* lookup = resolved ? resolved : operand;
-    char numeric[64];
-    int is_ipv6 = 0;
-    if (!resolve_host_text(lookup, numeric, &is_ipv6)) {
-        printf("Please check your Http URL %s! \n", lookup);
-        fflush(stdout);
-        return status_resolve;
-    }
-    printf("The IP is [%s]\n", numeric);
     socket_address* address = resolve_host(numeric, port);
 
     disarm_watchdog();
