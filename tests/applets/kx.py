@@ -51,6 +51,15 @@ def command(bindir, applet, *args):
     return RUNNER + [str(pathlib.Path(bindir) / applet)] + [str(a) for a in args]
 
 
+def leak_check_off(env=None):
+    """`env` (default: this process's) with the sanitizer build's leak
+    checker off, for runs where it cannot work: under ptrace (strace), with a
+    /proc that is not the process's own, or without a free descriptor."""
+    env = dict(os.environ if env is None else env)
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+    return env
+
+
 def run(bindir, applet, *args, input=None, timeout=DEFAULT_TIMEOUT, env=None, cwd=None):
     """Runs an applet on the host; returns CompletedProcess with bytes output."""
     if isinstance(input, str):

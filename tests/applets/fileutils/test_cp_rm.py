@@ -335,7 +335,7 @@ def held_at(syscall, argv, seconds=2.0):
     return subprocess.Popen(["strace", "-f", "-o", "/dev/null", "-e", f"trace={syscall}", "-e",
                              f"inject={syscall}:delay_enter={int(seconds * 1e6)}:when=1"] + argv,
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
+                            stderr=subprocess.PIPE, env=kx.leak_check_off())
 
 
 def wait_for(predicate, timeout=10):

@@ -278,7 +278,7 @@ unshare --mount sh -c 'mount -t proc proc /run/realproc && mount --bind /run/fak
 echo "status $?"
 kill $a $b
 """
-    r = sandbox.run(script)
+    r = sandbox.run(script, env=kx.leak_check_off())
     assert (r.stdout, r.stderr) == (b"status 0\n", b"")
 
 

@@ -366,7 +366,8 @@ def test_statuses_and_usage(ftp, out):
 def test_no_descriptor_for_the_reply_stream(ftp, out):
     # Room for the control socket only: the stream that reads replies needs one more.
     r = ftp.sb.run(["prlimit", "--nofile=4:4"] + kx.command(ftp.sb.bindir, "ftpget", "-g", "-l",
-                                                            out, "-P", STUB, "127.0.0.1"))
+                                                            out, "-P", STUB, "127.0.0.1"),
+                   env=kx.leak_check_off())
     assert (r.returncode, err(r)) == (243, "ftpget: Too many open files\n")
 
 
