@@ -10,6 +10,8 @@ Ethernet frame).  Reads
 commands from standard input until it ends:
     claim IP        send an ARP reply saying IP is at MAC (a conflict)
     send HEX        send these bytes as a frame
+    mutate N SEED HEX   send N variants of the frame: cut anywhere after the
+                    destination address, some bytes replaced at random
 --answer IP answers requests for IP from MAC (a host the kernel knows nothing
 of), cut to N bytes after the Ethernet header with --truncate, the first
 answer always whole.  --claim-probes K answers the first K probes (sender
@@ -17,6 +19,7 @@ answer always whole.  --claim-probes K answers the first K probes (sender
 Ethernet header with --short-claims.
 """
 import argparse
+import random
 import select
 import socket
 import struct
@@ -64,6 +67,15 @@ def main():
                 s.send(arp_frame(b"\xff" * 6, mac, 2, mac, ip, b"\xff" * 6, ip))
             elif words[0] == "send":
                 s.send(bytes.fromhex(words[1]))
+            elif words[0] == "mutate":
+                rng = random.Random(int(words[2]))
+                base = bytes.fromhex(words[3])
+                for _ in range(int(words[1])):
+                    frame = bytearray(base[:rng.randint(14, len(base))])
+                    for _ in range(rng.randint(0, 4)):
+                        at = rng.randrange(12, len(frame))
+                        frame[at] = rng.randrange(256)
+                    s.send(bytes(frame))
             print("done", flush=True)
         if s in ready:
             frame, address = s.recvfrom(4096)

@@ -286,3 +286,25 @@ def test_a_reply_before_any_probe_went_out(net, arp_peer, failing_calls):
     r = Run(subprocess.CompletedProcess([], proc.returncode, out, err))
     assert r.status == 0 and r.counts[:2] == (0, 0) and r.counts[2] >= 1
     assert r.replies and all(l.endswith(" UNSOLICITED?") for l in r.replies)
+
+
+def test_hostile_frames(net, arp_peer):
+    # Replies cut short anywhere and with bytes changed at random, among
+    # the real ones: each is judged on the bytes it has, nothing breaks.
+    peer = arp_peer()
+    own = bytes.fromhex(mac(net, "veth0").replace(":", ""))
+    station = bytes.fromhex("020000000099")
+    reply = (own + station + bytes.fromhex("0806") + struct.pack("!HHBBH", 1, 0x0800, 6, 4, 2)
+             + station + bytes([10, 9, 0, 2]) + own + bytes([10, 9, 0, 1]))
+    proc = net.sb.popen(kx.command(net.sb.bindir, "arping", "-b", "-c", "3", "-I", "veth0",
+                                   "10.9.0.2"))
+    for seed in range(8):
+        time.sleep(0.2)
+        peer.command(f"mutate 100 {seed} {reply.hex()}")
+    out, err = proc.communicate(timeout=30)
+    r = Run(subprocess.CompletedProcess([], proc.returncode, out, err))
+    assert (r.status, r.err) == (0, "")
+    assert r.counts[:2] == (3, 3) and r.counts[2] == len(r.replies) >= 3
+    for line in r.replies:
+        assert re.fullmatch(r"(Unicast|Broadcast) re(ply|quest) from 10\.9\.0\.2 "
+                            r"\[[0-9a-f:]+\]( [\d.]+ms| UNSOLICITED\?)", line), line

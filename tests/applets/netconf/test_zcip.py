@@ -158,6 +158,21 @@ def test_requested_address_and_short_frames(net, arp_peer):
     assert events(net.sb)[-1][:3] == ("config", "veth0", "169.254.0.5")
 
 
+def test_hostile_frames_while_probing(net, arp_peer):
+    # Mutated frames about other addresses: ignored or judged on the bytes
+    # they have; the candidate is still configured.
+    peer = arp_peer()
+    frame = bytes.fromhex("ffffffffffff020000000099080600010800060400020200000000990a090002"
+                          "ffffffffffff0a090001")
+    proc = start(net, "-f", "-q", "-r", "169.254.0.9")
+    for seed in range(8):
+        time.sleep(0.3)
+        peer.command(f"mutate 100 {seed} {frame.hex()}")
+    out, err = proc.communicate(timeout=60)
+    assert (proc.returncode, err) == (0, b"")
+    assert events(net.sb)[-1][:3] == ("config", "veth0", "169.254.0.9")
+
+
 def test_refusals_and_a_failing_init(net, arp_peer):
     peer = arp_peer()
     net.sb.write(SCRIPT, EVENT_SCRIPT, mode=0o755)

@@ -319,3 +319,40 @@ TEST(NetstatEndpoints, NumbersNamesAndTheUnsetPort) {
 }
 
 }  // namespace
+
+namespace {
+
+// Tables cut at every byte and with bytes replaced at random: netstat warns
+// or skips, and never reads or writes out of bounds (the sanitizer build
+// ends such a run with a report and a failure status).
+TEST_F(Netstat, MutatedTablesNeverBreakTheListing) {
+    const std::string tcp = tcp_header + inet_line(1, "10.1.2.3", 40000, "10.1.2.4", 80, 1, 7, 5);
+    const std::string unix_table =
+        unix_header + unix_line(2, 0, 0x10000, SOCK_STREAM, 1, 501, "/run/a-socket-path");
+    std::vector<std::pair<std::string, std::string>> variants;
+    for (size_t cut = tcp_header.size(); cut <= tcp.size(); cut += 3)
+        variants.push_back({tcp.substr(0, cut), unix_header});
+    for (size_t cut = unix_header.size(); cut <= unix_table.size(); cut += 3)
+        variants.push_back({tcp_header, unix_table.substr(0, cut)});
+    unsigned seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245 + 12345, (seed >> 16) & 0x7FFF; };
+    for (int i = 0; i < 60; ++i) {
+        std::string t = tcp, u = unix_table;
+        for (int k = 0; k < 4; ++k) {
+            t[tcp_header.size() + next() % (t.size() - tcp_header.size())] = (char)next();
+            u[unix_header.size() + next() % (u.size() - unix_header.size())] = (char)next();
+        }
+        variants.push_back({t, u});
+    }
+    table(table_udp_sockets, tcp_header);
+    table(table_raw_sockets, tcp_header);
+    for (const auto& [t, u] : variants) {
+        table(table_tcp_sockets, t);
+        table(table_unix_sockets, u);
+        result r = run({"-an"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
+    }
+}
+
+}  // namespace
