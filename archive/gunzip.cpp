@@ -6,8 +6,11 @@
 // through the same buffer, so no byte fetched ahead is ever lost.  Huffman
 // codes are decoded with one table lookup on the next 10 (literal/length)
 // or 8 (distance) bits, plus a second lookup for longer codes.  Output goes
-// to a 32 KiB ring window, written out whenever it fills and at the end of
-// each member.
+// straight into an output area that also serves as the window: when it
+// fills it is checked and written out, and its last 32 KiB move to the
+// front for the matches that follow.  Matches therefore never wrap, and the
+// slack behind the area lets a symbol run and a match write whole words
+// past the limit before the next check.
 #include "archive/gunzip.h"
 
 #include <unistd.h>
@@ -29,7 +32,11 @@
 namespace {
 
 constexpr int input_area_size = 32 * 1024;
-constexpr uint32_t window_size = 32 * 1024;   // also the largest distance
+constexpr uint32_t window_size = 32 * 1024;   // the largest distance
+constexpr uint32_t output_area_size = window_size + 128 * 1024;
+// One loop step writes at most a literal run (one per bit of a full bit
+// buffer), a longest match and the word a copy may write past it.
+constexpr uint32_t output_slack = 64 + 258 + 8;
 
 // Table entry: bits 0-7 the code length to consume (for a link: the first
 // level's width), bits 8-11 extra bits (for a link: the second level's
@@ -69,8 +76,10 @@ struct inflate_state {
     uint64_t buffer;        // valid bits at the bottom
     int count;
     uint64_t padded_bits;   // zero bits supplied after the input ended
-    uint8_t* window;
-    uint32_t position;      // next write in the window
+    uint8_t* window;        // the output area
+    uint32_t position;      // next write in the area
+    uint32_t pending;       // first byte of the area not yet written out
+    uint64_t base;          // bytes of this member before the area's start
     uint64_t flushed;       // bytes of this member written out
     uint32_t crc;
     uint32_t litlen[litlen_capacity];
@@ -81,13 +90,6 @@ uint64_t load_le64(const uint8_t* p) {
     uint64_t v;
     memcpy(&v, p, 8);
     if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-    return v;
-}
-
-uint32_t load_le32(const uint8_t* p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
     return v;
 }
 
@@ -153,35 +155,41 @@ void align_to_byte(inflate_state* s) {
 
 // ---- output ---------------------------------------------------------------
 
+// Checks and writes out what is pending; once the area is full its last
+// window moves to the front.
 bool flush_window(inflate_state* s) {
-    if (s->position == 0) return true;
-    s->crc = crc32_update(s->crc, s->window, s->position);
-    s->flushed += s->position;
-    ssize_t n = write_all(s->destination, s->window, s->position);
-    s->position = 0;
+    uint32_t length = s->position - s->pending;
+    ssize_t n = 0;
+    if (length > 0) {
+        s->crc = crc32_update(s->crc, s->window + s->pending, length);
+        s->flushed += length;
+        n = write_all(s->destination, s->window + s->pending, length);
+    }
+    if (s->position >= output_area_size) {
+        uint32_t drop = s->position - window_size;
+        memmove(s->window, s->window + drop, window_size);
+        s->base += drop;
+        s->position = window_size;
+    }
+    s->pending = s->position;
     return n >= 0;
 }
 
-// Copies a match that wraps around the window or reaches its end.
-bool copy_match_slow(inflate_state* s, uint32_t length, uint32_t distance) {
-    uint32_t from = (s->position - distance) & (window_size - 1);
-    while (length--) {
-        s->window[s->position++] = s->window[from];
-        from = (from + 1) & (window_size - 1);
-        if (s->position == window_size && !flush_window(s)) return false;
-    }
-    return true;
-}
-
+// A match inside the area; words of 8 may run up to 7 bytes past it.
 inline void copy_match(uint8_t* to, uint32_t length, uint32_t distance) {
     const uint8_t* from = to - distance;
+    uint8_t* end = to + length;
     if (distance >= 8) {
-        for (; length >= 8; length -= 8, to += 8, from += 8) memcpy(to, from, 8);
+        do {
+            memcpy(to, from, 8);
+            to += 8;
+            from += 8;
+        } while (to < end);
     } else if (distance == 1) {
         memset(to, *from, length);
-        return;
+    } else {
+        while (to < end) *to++ = *from++;
     }
-    while (length--) *to++ = *from++;
 }
 
 // ---- Huffman tables -------------------------------------------------------
@@ -354,7 +362,7 @@ int inflate_stored(inflate_state* s) {
     while (length > 0 && s->count > 0) {
         s->window[s->position++] = static_cast<uint8_t>(get_bits(s, 8));
         --length;
-        if (s->position == window_size && !flush_window(s)) return status_write;
+        if (s->position >= output_area_size && !flush_window(s)) return status_write;
     }
     if (overrun(s)) return status_eof;
     if (s->count == 0) s->buffer = 0;   // drop the repeated bits of the next byte
@@ -365,12 +373,12 @@ int inflate_stored(inflate_state* s) {
             continue;
         }
         uint32_t n = std::min({length, static_cast<uint32_t>(s->end - s->next),
-                               window_size - s->position});
+                               output_area_size - s->position});
         memcpy(s->window + s->position, s->next, n);
         s->next += n;
         s->position += n;
         length -= n;
-        if (s->position == window_size && !flush_window(s)) return status_write;
+        if (s->position >= output_area_size && !flush_window(s)) return status_write;
     }
     return status_ok;
 }
@@ -382,7 +390,9 @@ int inflate_codes(inflate_state* s) {
     uint64_t buffer = s->buffer;
     int count = s->count;
     const uint8_t* next = s->next;
+    const uint8_t* end = s->end;
     uint32_t position = s->position;
+    uint64_t base = s->base;
     int status = status_ok;
     auto save = [&] {
         s->buffer = buffer;
@@ -394,11 +404,13 @@ int inflate_codes(inflate_state* s) {
         buffer = s->buffer;
         count = s->count;
         next = s->next;
+        end = s->end;
         position = s->position;
+        base = s->base;
     };
     // Tops the bit buffer up; false once the input ran out under a code.
     auto refill = [&] {
-        if (s->end - next >= 8) {
+        if (end - next >= 8) {
             refill_fast(buffer, count, next);
             return true;
         }
@@ -408,6 +420,11 @@ int inflate_codes(inflate_state* s) {
         return intact;
     };
     for (;;) {
+        if (position >= output_area_size) {
+            save();
+            if (!flush_window(s)) return status_write;
+            load();
+        }
         // 56 bits cover a length code with its extra bits and a distance
         // code with its extra bits (15 + 5 + 15 + 13).
         if (!refill()) {
@@ -419,11 +436,6 @@ int inflate_codes(inflate_state* s) {
         bool more_bits = true;
         while ((e & kind_mask) == kind_literal) {
             window[position++] = static_cast<uint8_t>(e >> 16);
-            if (position == window_size) {
-                save();
-                if (!flush_window(s)) return status_write;
-                load();
-            }
             if (count < 15) {
                 more_bits = false;
                 break;
@@ -454,18 +466,12 @@ int inflate_codes(inflate_state* s) {
         uint32_t distance = (e >> 16) + static_cast<uint32_t>(buffer & ((1u << extra) - 1));
         buffer >>= extra;
         count -= static_cast<int>(extra);
-        if (distance > s->flushed + position) {   // before the start of the member
+        if (distance > base + position) {   // before the start of the member
             status = status_corrupt;
             break;
         }
-        if (distance <= position && position + length <= window_size - 1) {
-            copy_match(window + position, length, distance);
-            position += length;
-        } else {
-            save();
-            if (!copy_match_slow(s, length, distance)) return status_write;
-            load();
-        }
+        copy_match(window + position, length, distance);
+        position += length;
     }
     save();
     if (overrun(s)) status = status_eof;
@@ -533,38 +539,7 @@ after_member look_past_member(inflate_state* s) {
     }
 }
 
-const uint32_t* slice_tables() {
-    static uint32_t* tables;
-    if (!tables) {
-        uint32_t* base = crc32_table(false);
-        tables = static_cast<uint32_t*>(checked_alloc(8 * 256 * sizeof(uint32_t)));
-        memcpy(tables, base, 256 * sizeof(uint32_t));
-        free(base);
-        for (int k = 1; k < 8; ++k)
-            for (int i = 0; i < 256; ++i) {
-                uint32_t c = tables[(k - 1) * 256 + i];
-                tables[k * 256 + i] = (c >> 8) ^ tables[c & 0xff];
-            }
-    }
-    return tables;
-}
-
 }  // namespace
-
-uint32_t crc32_update(uint32_t crc, const void* data, uint64_t length) {
-    const uint32_t* t = slice_tables();
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    crc = ~crc;
-    for (; length >= 8; length -= 8, p += 8) {
-        uint32_t low = crc ^ load_le32(p), high = load_le32(p + 4);
-        crc = t[7 * 256 + (low & 0xff)] ^ t[6 * 256 + ((low >> 8) & 0xff)] ^
-              t[5 * 256 + ((low >> 16) & 0xff)] ^ t[4 * 256 + (low >> 24)] ^
-              t[3 * 256 + (high & 0xff)] ^ t[2 * 256 + ((high >> 8) & 0xff)] ^
-              t[1 * 256 + ((high >> 16) & 0xff)] ^ t[high >> 24];
-    }
-    while (length--) crc = t[(crc ^ *p++) & 0xff] ^ (crc >> 8);
-    return ~crc;
-}
 
 int gunzip_stream(int source, int destination) {
     inflate_state* s = static_cast<inflate_state*>(checked_alloc(sizeof(inflate_state)));
@@ -576,11 +551,11 @@ int gunzip_stream(int source, int destination) {
     s->buffer = 0;
     s->count = 0;
     s->padded_bits = 0;
-    s->window = static_cast<uint8_t*>(checked_alloc(window_size));
+    s->window = static_cast<uint8_t*>(checked_alloc(output_area_size + output_slack));
     int result = 0;
     for (;;) {
-        s->position = 0;
-        s->flushed = 0;
+        s->position = s->pending = 0;
+        s->base = s->flushed = 0;
         s->crc = 0;
         if (!read_member_header(s)) {
             warn_message("corrupted data");

@@ -2,6 +2,8 @@
 // gzip stream decoder (RFC 1952 members carrying RFC 1951 DEFLATE data).
 #include <cstdint>
 
+#include "archive/crc32.h"   // crc32_update, for the callers that check members
+
 constexpr unsigned char gzip_magic[2] = {0x1f, 0x8b};
 
 // Worker for the decompressor child: the caller has already consumed the
@@ -10,7 +12,3 @@ constexpr unsigned char gzip_magic[2] = {0x1f, 0x8b};
 // write failure, or after bytes past the last member that are neither a
 // member nor zero padding (each reported by a warning).
 int gunzip_stream(int source, int destination);
-
-// CRC-32 (reflected form) of `length` bytes, continuing from `crc`
-// (0 to start).  Eight table lookups per step, tables built on first use.
-uint32_t crc32_update(uint32_t crc, const void* data, uint64_t length);

@@ -139,6 +139,26 @@ TEST(Crc32Update, CheckValueAndPieces) {
     EXPECT_EQ(whole, parts);
 }
 
+// Every length and alignment around the wide paths' block sizes, against a
+// bit-at-a-time reference.
+TEST(Crc32Update, MatchesBitwiseReferenceAtEveryLengthAndAlignment) {
+    auto bitwise = [](uint32_t crc, const uint8_t* p, size_t n) {
+        crc = ~crc;
+        while (n--) {
+            crc ^= *p++;
+            for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+        }
+        return ~crc;
+    };
+    std::string data = sample_data(4096 + 16);
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(data.data());
+    for (size_t offset = 0; offset < 16; ++offset)
+        for (size_t length = 0; length <= 4096; length += length < 300 ? 1 : 97)
+            ASSERT_EQ(crc32_update(0x12345678u, bytes + offset, length),
+                      bitwise(0x12345678u, bytes + offset, length))
+                << "offset " << offset << " length " << length;
+}
+
 TEST(Gunzip, EveryLevelOfTheReferenceProgram) {
     std::string data = sample_data(1100000);
     for (int level = 1; level <= 9; ++level) {
