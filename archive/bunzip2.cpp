@@ -30,7 +30,8 @@ constexpr int max_code_length = 20;
 constexpr int max_selectors = 18002;     // 900000 symbols / 50 plus slack
 constexpr int symbols_per_group = 50;
 constexpr int fast_bits = 10;            // first-level lookup width
-constexpr int input_area_size = 4096;
+constexpr int input_area_size = 64 * 1024;
+constexpr int output_chunk = 64 * 1024;   // the stream worker's writes
 constexpr uint64_t block_magic = 0x314159265359ull;
 constexpr uint64_t end_magic = 0x177245385090ull;
 constexpr uint32_t max_run_weight = 2 * 1024 * 1024;
@@ -61,7 +62,6 @@ struct bzip2_state {
     int source;                 // descriptor, or -1 for a block in memory
     uint8_t* input_area;
     uint64_t padded_bits;       // zero bits supplied after the input ended
-    uint32_t* crc_table;        // non-reflected
     uint32_t stored_combined_crc, computed_combined_crc;
     bool crc_failed;            // a block's or a stream's CRC did not match
     bool trailing_garbage;      // bytes after the last stream that are not padding
@@ -338,7 +338,7 @@ int read_block(bzip2_state* s) {
 
     s->position = work[origin] >> 8;
     s->left = filled;
-    s->block_crc = 0xffffffffu;
+    s->block_crc = 0;
     s->last_byte = -1;
     s->run_length = 0;
     s->repeat = 0;
@@ -354,41 +354,41 @@ int decode_block(bzip2_state* s) {
 }
 
 // Delivers bytes of the current block, undoing the final run-length step
-// (four equal bytes are followed by a count of further copies).
+// (four equal bytes are followed by a count of further copies); the CRC
+// runs over what was delivered, a whole piece at a time.
 int output_block(bzip2_state* s, uint8_t* out, int count) {
     const uint32_t* work = s->work;
-    const uint32_t* table = s->crc_table;
-    uint32_t position = s->position, left = s->left, crc = s->block_crc;
+    uint32_t position = s->position, left = s->left;
     int last = s->last_byte, run = s->run_length, repeat = s->repeat;
-    int produced = 0;
-    while (produced < count) {
+    uint8_t* p = out;
+    uint8_t* const end = out + count;
+    while (p < end) {
         if (repeat) {
-            int n = std::min(repeat, count - produced);
-            memset(out + produced, last, n);
-            for (int i = 0; i < n; ++i) crc = (crc << 8) ^ table[(crc >> 24) ^ static_cast<uint8_t>(last)];
-            produced += n;
+            int n = std::min(repeat, static_cast<int>(end - p));
+            memset(p, last, static_cast<size_t>(n));
+            p += n;
             repeat -= n;
             continue;
         }
         if (left == 0) break;
-        uint32_t entry = work[position];
-        int byte = entry & 0xff;
-        position = entry >> 8;
-        --left;
-        if (run == 4) {
-            repeat = byte;
-            run = 0;
-            continue;
-        }
-        if (byte == last) {
-            ++run;
-        } else {
-            run = 1;
+        // The walk through the links is the hot loop: one load per byte.
+        do {
+            uint32_t entry = work[position];
+            int byte = entry & 0xff;
+            position = entry >> 8;
+            --left;
+            if (run == 4) {
+                repeat = byte;
+                run = 0;
+                break;
+            }
+            run = byte == last ? run + 1 : 1;
             last = byte;
-        }
-        out[produced++] = static_cast<uint8_t>(byte);
-        crc = (crc << 8) ^ table[(crc >> 24) ^ static_cast<uint32_t>(byte)];
+            *p++ = static_cast<uint8_t>(byte);
+        } while (p < end && left);
     }
+    int produced = static_cast<int>(p - out);
+    uint32_t crc = crc32_msb_update(s->block_crc, out, static_cast<uint64_t>(produced));
     s->position = position;
     s->left = left;
     s->block_crc = crc;
@@ -397,7 +397,6 @@ int output_block(bzip2_state* s, uint8_t* out, int count) {
     s->repeat = repeat;
     if (left == 0 && repeat == 0) {
         s->block_active = false;
-        crc = ~crc;
         if (crc != s->stored_block_crc) s->crc_failed = true;
         s->computed_combined_crc = std::rotl(s->computed_combined_crc, 1) ^ crc;
     }
@@ -444,7 +443,6 @@ int start_next_stream(bzip2_state* s) {
 
 void release(bzip2_state* s) {
     free(s->work);
-    free(s->crc_table);
     free(s->input_area);
     free(s);
 }
@@ -462,7 +460,6 @@ int bunzip2_open(bzip2_state** state_out, int source, const void* block, size_t 
         s->bits.next = static_cast<const uint8_t*>(block);
         s->bits.end = s->bits.next + length;
     }
-    s->crc_table = crc32_table(true);
     if (!accept_stream_header(s, get_32(s))) {
         release(s);
         return bunzip2_not_bzip2;
@@ -496,8 +493,8 @@ int bunzip2_stream(int source, int destination) {
     int result = bunzip2_open(&s, source, nullptr, 0);
     bool crc_ok = false, trailing_garbage = false;
     if (result == bunzip2_ok) {
-        char* buffer = static_cast<char*>(checked_alloc(input_area_size));
-        while ((result = bunzip2_read(s, buffer, input_area_size)) > 0) {
+        char* buffer = static_cast<char*>(checked_alloc(output_chunk));
+        while ((result = bunzip2_read(s, buffer, output_chunk)) > 0) {
             if (write_all(destination, buffer, result) != result) {
                 result = bunzip2_write_failed;
                 break;

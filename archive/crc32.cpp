@@ -1,7 +1,7 @@
 // CRC-32 for the archive formats: gzip checks its members with the
 // reflected form, bzip2 its blocks with the non-reflected one.
 //
-// The reflected update runs eight table lookups per eight bytes everywhere;
+// Both updates run eight table lookups per eight bytes everywhere;
 // on x86-64 processors with carry-less multiply, long runs are folded 64
 // bytes per step instead, and the 16 bytes left of the fold go through the
 // table (which finishes the reduction exactly as for plain data).
@@ -120,6 +120,48 @@ bool can_fold() {
 #endif
 
 }  // namespace
+
+namespace {
+
+uint32_t load_be32(const uint8_t* p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+    return v;
+}
+
+const uint32_t* msb_slice_tables() {
+    static uint32_t* tables;
+    if (!tables) {
+        uint32_t* base = crc32_table(true);
+        tables = static_cast<uint32_t*>(checked_alloc(8 * 256 * sizeof(uint32_t)));
+        memcpy(tables, base, 256 * sizeof(uint32_t));
+        free(base);
+        for (int k = 1; k < 8; ++k)
+            for (int i = 0; i < 256; ++i) {
+                uint32_t c = tables[(k - 1) * 256 + i];
+                tables[k * 256 + i] = (c << 8) ^ tables[c >> 24];
+            }
+    }
+    return tables;
+}
+
+}  // namespace
+
+uint32_t crc32_msb_update(uint32_t crc, const void* data, uint64_t length) {
+    const uint32_t* t = msb_slice_tables();
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    crc = ~crc;
+    for (; length >= 8; length -= 8, p += 8) {
+        uint32_t high = crc ^ load_be32(p), low = load_be32(p + 4);
+        crc = t[7 * 256 + (high >> 24)] ^ t[6 * 256 + ((high >> 16) & 0xff)] ^
+              t[5 * 256 + ((high >> 8) & 0xff)] ^ t[4 * 256 + (high & 0xff)] ^
+              t[3 * 256 + (low >> 24)] ^ t[2 * 256 + ((low >> 16) & 0xff)] ^
+              t[1 * 256 + ((low >> 8) & 0xff)] ^ t[low & 0xff];
+    }
+    while (length--) crc = (crc << 8) ^ t[(crc >> 24) ^ *p++];
+    return ~crc;
+}
 
 uint32_t crc32_update(uint32_t crc, const void* data, uint64_t length) {
     const uint32_t* t = slice_tables();

@@ -7,3 +7,7 @@ uint32_t* crc32_table(bool big_endian);
 // CRC-32 (reflected form) of `length` bytes, continuing from `crc`
 // (0 to start).  Tables built on first use.
 uint32_t crc32_update(uint32_t crc, const void* data, uint64_t length);
+
+// The same CRC in the non-reflected form (most significant bit first), as
+// bzip2 checks its blocks: `crc` 0 to start, continuing the same way.
+uint32_t crc32_msb_update(uint32_t crc, const void* data, uint64_t length);

@@ -137,6 +137,21 @@ TEST(Crc32Table, BothFormsAreTheStandardTables) {
     free(plain);
 }
 
+// The eight-byte steps against the table's byte step, across lengths and
+// alignments and continued in pieces.
+TEST(Crc32Table, MostSignificantBitFirstUpdateMatchesTheByteStep) {
+    std::string data = sample_data(1000);
+    EXPECT_EQ(crc32_msb_update(0, "123456789", 9), 0xFC891918u);
+    for (size_t offset = 0; offset < 8; ++offset)
+        for (size_t length = 0; length + offset <= data.size(); length += length < 40 ? 1 : 61) {
+            std::string piece = data.substr(offset, length);
+            uint32_t split = crc32_msb_update(0, piece.data(), length / 3);
+            split = crc32_msb_update(split, piece.data() + length / 3, length - length / 3);
+            ASSERT_EQ(crc32_msb_update(0, piece.data(), length), bzip2_crc(piece)) << length;
+            ASSERT_EQ(split, bzip2_crc(piece)) << length;
+        }
+}
+
 TEST(Bunzip2, EveryLevelOfTheReferenceProgramMultiBlock) {
     std::string data = sample_data(1100000);
     for (int level = 1; level <= 9; ++level) {
