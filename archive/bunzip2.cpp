@@ -31,7 +31,7 @@ constexpr int max_selectors = 18002;     // 900000 symbols / 50 plus slack
 constexpr int symbols_per_group = 50;
 constexpr int fast_bits = 10;            // first-level lookup width
 constexpr int input_area_size = 64 * 1024;
-constexpr int output_chunk = 64 * 1024;   // the stream worker's writes
+constexpr int output_chunk = 64 * 1024;  // the stream worker's writes
 constexpr uint64_t block_magic = 0x314159265359ull;
 constexpr uint64_t end_magic = 0x177245385090ull;
 constexpr uint32_t max_run_weight = 2 * 1024 * 1024;
@@ -61,7 +61,7 @@ struct bzip2_state {
     bit_reader bits;
     int source;                 // descriptor, or -1 for a block in memory
     uint8_t* input_area;
-    uint64_t padded_bits;       // zero bits supplied after the input ended
+    uint64_t padded_bits;  // zero bits supplied after the input ended
     uint32_t stored_combined_crc, computed_combined_crc;
     bool crc_failed;            // a block's or a stream's CRC did not match
     bool trailing_garbage;      // bytes after the last stream that are not padding

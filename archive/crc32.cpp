@@ -84,8 +84,8 @@ __attribute__((target("pclmul,sse2"))) inline __m128i fold_lane(__m128i x, __m12
 // Needs at least 64 bytes.  The register goes into the first four bytes;
 // each fold keeps the lanes congruent to the data they replace.
 __attribute__((target("pclmul,sse2"))) uint32_t update_by_folding(const uint32_t* t, uint32_t crc,
-                                                                   const uint8_t* p,
-                                                                   uint64_t length) {
+                                                                  const uint8_t* p,
+                                                                  uint64_t length) {
     // x^n mod P for the fold distances, bit-reflected: four lanes move
     // 512 bits ahead, one lane 128 bits.
     const __m128i by_four = _mm_set_epi64x(0x1c6e41596, 0x154442bd4);
@@ -114,7 +114,8 @@ __attribute__((target("pclmul,sse2"))) uint32_t update_by_folding(const uint32_t
 }
 
 bool can_fold() {
-    static const bool supported = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+    static const bool supported =
+        __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
     return supported;
 }
 #endif

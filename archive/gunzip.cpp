@@ -32,7 +32,7 @@
 namespace {
 
 constexpr int input_area_size = 32 * 1024;
-constexpr uint32_t window_size = 32 * 1024;   // the largest distance
+constexpr uint32_t window_size = 32 * 1024;  // the largest distance
 constexpr uint32_t output_area_size = window_size + 128 * 1024;
 // One loop step writes at most a literal run (one per bit of a full bit
 // buffer), a longest match and the word a copy may write past it.
@@ -372,8 +372,8 @@ int inflate_stored(inflate_state* s) {
             fill_input(s);
             continue;
         }
-        uint32_t n = std::min({length, static_cast<uint32_t>(s->end - s->next),
-                               output_area_size - s->position});
+        uint32_t n = std::min(
+            {length, static_cast<uint32_t>(s->end - s->next), output_area_size - s->position});
         memcpy(s->window + s->position, s->next, n);
         s->next += n;
         s->position += n;
@@ -466,7 +466,7 @@ int inflate_codes(inflate_state* s) {
         uint32_t distance = (e >> 16) + static_cast<uint32_t>(buffer & ((1u << extra) - 1));
         buffer >>= extra;
         count -= static_cast<int>(extra);
-        if (distance > base + position) {   // before the start of the member
+        if (distance > base + position) {  // before the start of the member
             status = status_corrupt;
             break;
         }

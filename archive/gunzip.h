@@ -2,7 +2,7 @@
 // gzip stream decoder (RFC 1952 members carrying RFC 1951 DEFLATE data).
 #include <cstdint>
 
-#include "archive/crc32.h"   // crc32_update, for the callers that check members
+#include "archive/crc32.h"  // crc32_update, for the callers that check members
 
 constexpr unsigned char gzip_magic[2] = {0x1f, 0x8b};
 

@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -27,9 +28,9 @@
 
 namespace {
 
-constexpr int read_size = 2048;
+constexpr int read_size = 64 * 1024;
 constexpr int refill_below = 64;
-constexpr int output_threshold = 2048;
+constexpr int output_threshold = 64 * 1024;
 constexpr int max_width = 16;
 constexpr uint32_t table_size = 1u << max_width;
 constexpr uint32_t clear_code = 256;
@@ -51,6 +52,14 @@ struct lzw_state {
     uint64_t starts[table_size];    // output offset where the entry's string was written
     uint8_t output[buffer_size];
 };
+
+// Four input bytes from any address, the first in the low bits.
+inline uint32_t load_le32(const uint8_t* p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+    return v;
+}
 
 void refill(lzw_state* s) {
     while (!s->ended && s->available - (s->position >> 3) < refill_below) {
@@ -132,54 +141,76 @@ int uncompress_stream(int source, int destination) {
     int64_t previous = -1;
     uint8_t first_byte = 0;
     uint32_t out_length = 0;
+    // The checks that rarely fire are folded into one comparison each: the
+    // code that widens the codes, the clear code (none without block mode),
+    // and the last bit position before the input needs a look.
+    const uint32_t no_code = ~0u;
+    const uint32_t clear = block_mode ? clear_code : no_code;
+    auto widen_at = [&] { return width < max_bits ? (1u << width) - 1 : no_code; };
+    auto input_limit = [&] {
+        // Half the refill margin: a refill leaves at least the whole margin.
+        return s->ended ? available * 8 : (available - refill_below / 2) * 8;
+    };
+    uint32_t widen = widen_at();
+    uint32_t limit = input_limit();
+    // Codes from here up need a look: the entry being defined, a code not
+    // yet defined, or any entry right after a clear.
+    uint32_t defined = 256;
     for (;;) {
-        if (available - (position >> 3) < refill_below && !s->ended) {
-            s->position = position;
-            refill(s);
-            position = s->position;
-            available = s->available;
-        }
-        if (next_free > (1u << width) - 1 && width < max_bits) {
+        if (next_free > widen) {
             position += (8 - in_group) % 8 * width;
             in_group = 0;
             ++width;
+            widen = widen_at();
             continue;
         }
-        uint32_t at = position;
-        if (at + width > available * 8) {
+        if (position + static_cast<uint32_t>(width) > limit) {
+            if (!s->ended) {
+                s->position = position;
+                refill(s);
+                position = s->position;
+                available = s->available;
+                limit = input_limit();
+                continue;
+            }
             // The coder fills its last byte only partly and writes every
             // group it skips out in full: a whole byte more, or a skip past
             // the end, means the input was cut.
-            if (at > available * 8 || available * 8 - at >= 8) {
+            if (position > available * 8 || available * 8 - position >= 8) {
                 warn_message("unexpected end of file");
                 result = -1;
             }
             break;
         }
-        uint32_t word = input[at >> 3] | input[(at >> 3) + 1] << 8 | input[(at >> 3) + 2] << 16;
-        uint32_t code = (word >> (at & 7)) & ((1u << width) - 1);
+        uint32_t at = position;
+        uint32_t code = (load_le32(input + (at >> 3)) >> (at & 7)) & ((1u << width) - 1);
         position += width;
         in_group = (in_group + 1) & 7;
 
-        if (code == clear_code && block_mode) {
+        if (code == clear) {
             position += (8 - in_group) % 8 * width;
             in_group = 0;
             width = 9;
+            widen = widen_at();
             next_free = first_free;
             previous = -1;
+            defined = 256;
             continue;
         }
-        // A code may stand for the entry being defined only while the table
-        // has room for it; below 9 bits it never has.
-        if (code > next_free || (code == next_free && next_free >= table_limit) ||
-            (previous < 0 && code >= 256)) {
-            s->position = position;
-            report_corrupt(s, at);
-            result = -1;
-            break;
-        }
         // The code being defined is the previous string and its first byte.
-        bool being_defined = code == next_free;
+        bool being_defined = false;
+        if (code >= defined) {
+            // A code may stand for the entry being defined only while the
+            // table has room for it; below 9 bits it never has.
+            if (code > next_free || (code == next_free && next_free >= table_limit) ||
+                previous < 0) {
+                s->position = position;
+                report_corrupt(s, at);
+                result = -1;
+                break;
+            }
+            being_defined = code == next_free;
+        }
         uint32_t c = being_defined ? static_cast<uint32_t>(previous) : code;
         uint32_t length = lengths[c];
         if (out_length + length + 1 > buffer_size - 16) {
@@ -227,6 +258,7 @@ int uncompress_stream(int source, int destination) {
             starts[next_free] = previous_start;
             ++next_free;
         }
+        defined = next_free;
         previous_start = base + out_length;
         out_length += length;
         if (out_length - flushed >= output_threshold) {
