@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Times shell commands side by side, alternating them round by round, and
-prints each one's median wall time and its ratio to the first command.
+prints each one's median wall time, its ratio to the first command's, and
+the ratio of each round (the same round's times, taken close together).
 
 Usage: compare.py [--rounds N] LABEL=COMMAND LABEL=COMMAND ..."""
 import argparse
@@ -30,6 +31,10 @@ def main():
         med = statistics.median(times[label])
         spread = f"{min(times[label]):.3f}..{max(times[label]):.3f}"
         print(f"{label:28s} median {med:8.3f} s  ({spread})  ratio {med / base:5.2f}")
+    for label, _ in pairs[1:]:
+        per_round = [b / t for t, b in zip(times[label], times[pairs[0][0]])]
+        listed = " ".join(f"{r:.2f}" for r in per_round)
+        print(f"{label:28s} per round (first / this) {listed}  median {statistics.median(per_round):.2f}")
     sys.stdout.flush()
 
 
