@@ -150,6 +150,36 @@ uint32_t get_32(bzip2_state* s) {
     return high << 16 | get_bits(s, 16);
 }
 
+// Moves mtf[index] to the front, a machine word at a time: most moves are
+// short, and the call to memmove that a byte loop becomes costs more than
+// the move.  index is 1 to 255.
+inline void move_to_front(uint8_t* mtf, int index) {
+    using word = uintptr_t;
+    constexpr int size = sizeof(word);
+    const uint8_t value = mtf[index];
+    int i = index;
+    // Whole words from the top down: [i - size, i) to [i - size + 1, i + 1).
+    for (; i >= size; i -= size) {
+        word w;
+        memcpy(&w, mtf + i - size, size);
+        memcpy(mtf + i - size + 1, &w, size);
+    }
+    // The first word: the value, then bytes [0, i) one place up, then the
+    // bytes beyond i as they are now.
+    word w;
+    memcpy(&w, mtf, size);
+    word moved, keep;
+    if constexpr (std::endian::native == std::endian::little) {
+        moved = w << 8 | value;
+        keep = i + 1 >= size ? 0 : ~word{0} << 8 * (i + 1);
+    } else {
+        moved = w >> 8 | static_cast<word>(value) << 8 * (size - 1);
+        keep = i + 1 >= size ? 0 : ~word{0} >> 8 * (i + 1);
+    }
+    w = (moved & ~keep) | (w & keep);
+    memcpy(mtf, &w, size);
+}
+
 // Builds the canonical decoding table; false for an over-subscribed code.
 bool build_table(huffman_table* t, const uint8_t* lengths, int alpha_size) {
     int count[max_code_length + 1] = {};
@@ -213,7 +243,7 @@ int read_block(bzip2_state* s) {
     uint32_t origin = get_bits(s, 24);
 
     // The byte values in use, in order; the MTF list starts as this order.
-    uint8_t mtf[256];
+    uint8_t mtf[256] = {};
     int in_use = 0;
     uint32_t used_map = get_bits(s, 16);
     for (int i = 0; i < 16; ++i) {
@@ -309,7 +339,13 @@ int read_block(bzip2_state* s) {
             if (run > limit - filled) return fail(bunzip2_corrupt);
             uint8_t front = mtf[0];
             counts[front] += run;
-            std::fill(work + filled, work + filled + run, front);
+            // Four at a time: the work area has room behind its limit.
+            uint32_t* to = work + filled;
+            uint32_t* const stop = to + run;
+            do {
+                to[0] = to[1] = to[2] = to[3] = front;
+                to += 4;
+            } while (to < stop);
             filled += run;
             run = 0;
             run_weight = 1;
@@ -317,8 +353,7 @@ int read_block(bzip2_state* s) {
         if (symbol == end_of_block) break;
         int index = symbol - 1;
         uint8_t value = mtf[index];
-        for (; index > 0; --index) mtf[index] = mtf[index - 1];
-        mtf[0] = value;
+        move_to_front(mtf, index);
         if (filled >= limit) return fail(bunzip2_corrupt);
         work[filled++] = value;
         ++counts[value];
@@ -410,7 +445,7 @@ bool accept_stream_header(bzip2_state* s, uint32_t header) {
     uint32_t limit = static_cast<uint32_t>(level) * 100000;
     if (limit > s->block_limit) {
         free(s->work);
-        s->work = static_cast<uint32_t*>(checked_alloc(limit * sizeof(uint32_t)));
+        s->work = static_cast<uint32_t*>(checked_alloc((limit + 4) * sizeof(uint32_t)));
     }
     s->block_limit = limit;
     s->computed_combined_crc = 0;
