@@ -31,6 +31,8 @@ void init_signals();
 void set_signal_action(int signal_number);
 void ignore_for_good(int signal_number);
 extern "C" void signal_caught(int signal_number);
+// SIGCHLD's handler while it has no trap: it only ends the waits' sleep.
+extern "C" void child_event(int signal_number);
 // Runs the actions of the signals received since the last call; returns the
 // skip bits an action asked for (the caller then leaves), else 0.
 int run_pending_traps();
