@@ -26,7 +26,8 @@ extern int function_depth;
 // Runs a tree and sets exit_status; with eval_exit it never returns.
 void evaluate(node* tree, int flags);
 // Parses and runs a whole string; returns the skip_state bits kept by mask.
-int evaluate_string(const char* text, int skip_mask);
+// With eval_exit in flags the text's last command may end the process.
+int evaluate_string(const char* text, int skip_mask, int flags = 0);
 // Runs commands from the current input source until its end (or a skip);
 // returns skip_all when errexit stopped it.  top: the shell's main loop.
 int command_loop(bool top);
@@ -49,6 +50,9 @@ extern int startup_pid;             // $$
 extern bool login_shell;
 extern const char* command_string;  // the text of -c, or null
 [[noreturn]] void exit_shell();     // runs the EXIT trap, ends the process
+// Before an interactive prompt: "you have mail" for MAIL/MAILPATH changes.
+void check_mail();
+extern bool mail_paths_changed;   // set by the MAIL and MAILPATH hooks
 
 // Builtins of evaluation.
 int eval_builtin(int argc, char** argv);

@@ -61,13 +61,18 @@ void push_fd_source(int fd);                  // a new source on an open descrip
 void push_string(const char* text);
 void pop_source();
 void pop_all_sources();
-bool reading_standard_input();   // the current source is the standard-input source
+bool reading_standard_input();
+// The current source has delivered its end of input.
+bool input_at_end();   // the current source is the standard-input source
 // In a forked child: drop every pushed source and close a script descriptor,
 // so that the child reads descriptor 0 if it reads at all.
 void drop_input_sources_for_child();
 // Frees the permanent source's heap parts (exit path).
 void release_input();
 
+// Set when an alias text ending in a blank was popped: the next word is
+// checked for an alias too.  The lexer consumes it.
+extern bool alias_blank_continues;
 void push_alias_text(const char* text, alias_entry* alias);
 void pop_alias_text();
 

@@ -20,6 +20,7 @@
 #include "shell/input.h"
 #include "shell/options.h"
 #include "shell/output.h"
+#include "shell/redir.h"
 #include "shell/trap.h"
 
 bool job_control;
@@ -216,6 +217,7 @@ pid_t fork_shell(job* jp, const node* tree, fork_mode mode) {
     if (pid == 0) {
         ++subshell_level;
         drop_input_sources_for_child();
+        forget_saved_redirections();
         clear_traps_in_child();
         bool controlled = job_control;
         job_control = false;

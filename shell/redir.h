@@ -16,6 +16,10 @@ void apply_redirections(redirection_node* list, int flags);
 int apply_redirections_catching(redirection_node* list, int flags);
 void restore_redirections(bool keep);
 void restore_all_redirections(bool keep);
+// In a forked child: the parent's saved copies are closed and forgotten, so
+// that a child that lives on (a background job) holds no descriptor the
+// parent meant to put back.
+void forget_saved_redirections();
 
 // Applies with saving and restores when the scope ends, on every path.
 class redirection_scope {
