@@ -61,6 +61,7 @@ def test_rcs_mounts_configures_and_respawns(bindir, tmp_path):
     script = tmp_path / "rcS"
     script.write_text(RCS)
     env = {"PATH": f"{bindir}:/usr/bin:/bin", "HOME": "/"}
+    env.update({k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")})
     with kx.Sandbox(bindir) as sb:
         sb.run(["ip", "link", "add", "veth0", "type", "veth", "peer", "name", "veth1"], check=True)
         sb.run(["ip", "link", "set", "veth1", "up"], check=True)

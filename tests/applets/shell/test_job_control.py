@@ -8,6 +8,7 @@ import os
 import pty
 import re
 import select
+import shutil
 import signal
 import subprocess
 import time
@@ -95,6 +96,7 @@ class Terminal:
 @pytest.fixture
 def shell(bindir, tmp_path):
     argv = kx.command(bindir, "sh")
+    argv[0] = shutil.which(argv[0]) or argv[0]   # the pty child calls execve
     probe = subprocess.run(argv + ["-c", "echo hi"], capture_output=True, timeout=TIMEOUT)
     if b"applet not built yet" in probe.stderr:
         pytest.skip("the shell applet is not built yet")
@@ -128,13 +130,21 @@ def test_background_job_listed_then_reported_done_once(shell):
     assert re.match(r"\[1\] \+ Running +sleep 100\r?$", line), listing
     assert line.index("sleep 100") == 33
     assert shell.run("kill %1") == b""
-    # The next prompt reports the change once, then the job is gone.
-    report = shell.run("true").decode() + shell.run("true").decode()
+    # A prompt after the job has ended reports the change once, then the job
+    # is gone.  The job may take a moment to end on a loaded machine.
+    report = ""
+    deadline = time.time() + 20
+    while "Terminated" not in report and time.time() < deadline:
+        report += shell.run("true").decode()
+        time.sleep(0.05)
     assert re.search(r"\[1\] \+ Terminated +sleep 100", report), report
     assert shell.run("jobs") == b""
     shell.run("sleep 1 &")
-    time.sleep(2)
-    report = shell.run("").decode()
+    report = ""
+    deadline = time.time() + 30
+    while "Done" not in report and time.time() < deadline:
+        time.sleep(0.2)
+        report += shell.run("").decode()
     assert re.search(r"\[1\] \+ Done +sleep 1", report), report
     assert shell.run("jobs") == b""
 
@@ -160,7 +170,10 @@ def test_stop_continue_foreground(shell):
     assert re.search(r"Stopped", shell.run("jobs").decode())
     assert shell.run("bg").decode().strip() == "[1] sleep 100"
     assert "Running" in shell.run("jobs").decode()
-    assert shell.run("kill -STOP %1") == b""
+    # Only the report of the stop may come before the prompt, when the job
+    # stopped in time for it.
+    out = shell.run("kill -STOP %1")
+    assert re.fullmatch(rb"(\[1\] \+ Stopped[^\n]*sleep 100\r?\n)?", out), out
     time.sleep(0.5)
     shell.send("fg %1\n")
     shell.read_until(b"sleep 100\r?\n")
@@ -194,7 +207,7 @@ def test_kill_signals_the_job_group(shell):
     while process_group_members(group) and time.time() < deadline:
         time.sleep(0.1)
     assert process_group_members(group) == []
-    assert b"never" not in shell.run("wait")
+    assert b"never\r\n" not in shell.run("wait")   # the job text itself names it
 
 
 def test_interrupt_key_ends_builtin_loop(shell):
