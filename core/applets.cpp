@@ -68,7 +68,6 @@ constexpr const char multi_call_name[] = "kestrix";
 
 }  // namespace
 
-const char version_banner[] = "Kestrix vv1.9.1 ()";
 const char* current_applet = multi_call_name;
 uid_t saved_real_uid;
 
@@ -104,8 +103,8 @@ void print_usage_and_fail() {
         const char* text = texts;
         for (int i = 0; i < index; ++i) text += strlen(text) + 1;
         char* out = text[0] == '\b'
-                        ? checked_format("%s multi-call binary\n\nNo help available.\n\n", version_banner)
-                        : checked_format("%s multi-call binary\n\nUsage: %s %s\n\n", version_banner,
+                        ? checked_format("%s multi-call binary\n\nNo help available.\n\n", banner)
+                        : checked_format("%s multi-call binary\n\nUsage: %s %s\n\n", banner,
                                          current_applet, text);
         fflush(stdout);
         write_all(2, out, strlen(out));
@@ -132,7 +131,7 @@ void drop_privileges(const applet_entry& applet) {
 }
 
 void print_listing() {
-    printf("%s multi-call binary\n", version_banner);
+    printf("%s multi-call binary\n", banner);
     fputs("Copyright of the applets is held by their authors; kestrix comes with\n"
           "no warranty.  Every applet reports its own usage with --help.\n\n",
           stdout);

@@ -22,7 +22,6 @@ extern const char* const install_directories[5];
 inline constexpr char banner[] = "Kestrix vv1.9.1 ()";
 
 extern const char* current_applet;   // prefixes every message
-extern const char version_banner[];  // "Kestrix vv1.9.1 ()"
 extern uid_t saved_real_uid;
 
 int lookup_applet(const char* name);          // table index or -1

@@ -1,4 +1,5 @@
 // Evaluation of command trees and functions, and the builtins that steer it.
+#include "core/io.h"
 #include "shell/eval.h"
 
 #include <sys/stat.h>

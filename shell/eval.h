@@ -24,7 +24,7 @@ extern int loop_depth;
 extern int function_depth;
 
 // Runs a tree and sets exit_status; with eval_exit it never returns.
-void evaluate(node* tree, int flags);
+void evaluate(node* n, int flags);
 // Parses and runs a whole string; returns the skip_state bits kept by mask.
 // With eval_exit in flags the text's last command may end the process.
 int evaluate_string(const char* text, int skip_mask, int flags = 0);

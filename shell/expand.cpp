@@ -501,8 +501,6 @@ char* expander::scan(const char* p, int flags, const char** stop) {
         char c = *p;
         switch (c) {
             case '\0':
-                if (stop != nullptr) *stop = p;
-                return out;
             case ctl_end_variable:
                 if (stop != nullptr) *stop = p;
                 return out;
@@ -683,7 +681,8 @@ private:
 
 constexpr size_t longest_glob_path = 4096;
 
-bool glob_walk::component_is_pattern(const char* p, const char* end) {
+bool glob_walk::component_is_pattern(const char* component, const char* end) {
+    const char* p = component;
     for (; p < end; ++p) {
         if (*p == '\\') {
             if (p + 1 < end) ++p;

@@ -1,5 +1,6 @@
 // Input sources: the buffered reader with push-back, files, strings and
 // alias texts pushed in front of the current position.
+#include "core/io.h"
 #include "shell/input.h"
 
 #include <fcntl.h>

@@ -56,7 +56,7 @@ void apply_interactive(bool on) {
     if (on && !banner_shown) {
         banner_shown = true;
         out_format("\n\n%s built-in shell (ash)\nEnter 'help' for a list of built-in commands.\n\n",
-                   version_banner);
+                   banner);
         fflush(stdout);
     }
 }

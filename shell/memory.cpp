@@ -1,4 +1,5 @@
 // The stack allocator and the growing string.
+#include "core/io.h"
 #include "shell/memory.h"
 
 #include <unistd.h>

@@ -1,6 +1,7 @@
 // The lexer and the recursive-descent parser.
 #include "shell/parser.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include "shell/alias.h"
@@ -227,7 +228,7 @@ void append_substitution(word_scan& scan, node* tree) {
 // Saves the word built so far across a nested parse, which uses the stack.
 class saved_word {
 public:
-    explicit saved_word(char* end) {
+    explicit saved_word(const char* end) {
         length_ = static_cast<size_t>(end - string_start());
         copy_ = static_cast<char*>(malloc(length_ ? length_ : 1));
         if (!copy_) shell_error("memory exhausted");

@@ -1,4 +1,5 @@
 // Redirection of descriptors 0..9, with the old ones saved above 9.
+#include "core/io.h"
 #include "shell/redir.h"
 
 #include <fcntl.h>
