@@ -41,10 +41,13 @@ CASES = [
                      "::wait:/bin/cat /sys/module/kxtest/parameters/label",
                      "::wait:/sbin/rmmod kxtest",
                      "::wait:/bin/echo modules done"], needs=["mount", "insmod", "rmmod"]),
-    # init hands a command with "=" to the shell.
+    # init hands a command with "=" to the shell.  The commands differ from
+    # those of "modules": init merges entries with the same command.
     Case("module-parameters", ["::wait:/sbin/insmod /lib/modules/kxtest.ko count=3 label=guest",
-                               "::wait:/bin/cat /sys/module/kxtest/parameters/label",
-                               "::wait:/sbin/rmmod kxtest"], needs=["mount", "insmod", "rmmod", "sh"]),
+                               "::wait:/bin/cat /sys/module/kxtest/parameters/label "
+                               "/sys/module/kxtest/parameters/count",
+                               "::wait:/sbin/rmmod /lib/modules/kxtest.ko"],
+         needs=["mount", "insmod", "rmmod", "sh"]),
     Case("disk", ["::wait:/bin/mount -t devtmpfs devtmpfs /dev",
                   "::wait:/bin/mount -t ext2 /dev/vda /mnt",
                   "::wait:/bin/cat /mnt/hello.txt",
@@ -175,7 +178,7 @@ def test_module_loaded_with_parameters(main_boot, built):
     needs(built, "mount", "insmod", "rmmod", "sh")
     text = section(main_boot, "module-parameters")
     assert "kxtest: loaded count=3 label=guest" in text, text
-    assert re.search(r"^guest$", text, re.M), text
+    assert re.search(r"^guest\n3$", text, re.M), text
     assert "kxtest: removed" in text, text
 
 

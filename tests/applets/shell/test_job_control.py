@@ -123,12 +123,28 @@ def process_group_members(group):
     return members
 
 
+def wait_for_command(group, name, timeout=20):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        for pid in process_group_members(group):
+            try:
+                if open(f"/proc/{pid}/comm").read().strip() == name:
+                    return
+            except OSError:
+                pass
+        time.sleep(0.05)
+    raise AssertionError(f"no {name} in process group {group}")
+
+
 def test_background_job_listed_then_reported_done_once(shell):
     shell.run("sleep 100 &")
     listing = shell.run("jobs").decode()
     line = next(l for l in listing.splitlines() if l.startswith("[1]"))
     assert re.match(r"\[1\] \+ Running +sleep 100\r?$", line), listing
     assert line.index("sleep 100") == 33
+    # Until the child has become sleep it ignores SIGTERM as the interactive
+    # shell it was forked from does.
+    wait_for_command(int(shell.run("jobs -p").decode().split()[0]), "sleep")
     assert shell.run("kill %1") == b""
     # A prompt after the job has ended reports the change once, then the job
     # is gone.  The job may take a moment to end on a loaded machine.
