@@ -17,7 +17,7 @@ mount --make-rprivate /
 mount -t tmpfs -o mode=755 kxrun /run
 root=/run/kxroot
 mkdir "$root"
-mkdir -p "$root"/{bin,sbin,usr/bin,usr/sbin,usr/libexec/host,etc/init.d,proc,dev,tmp,run,lib,lib64,usr/lib}
+mkdir -p "$root"/{bin,sbin,usr/bin,usr/sbin,etc/init.d,proc,dev,tmp,run,lib,lib64,usr/lib}
 mkdir -p "$root"/var/{log,run,tmp}
 chmod 1777 "$root/tmp" "$root/var/tmp"
 for d in /lib /lib64 /usr/lib; do
@@ -32,16 +32,6 @@ if [ $# -gt 0 ]; then
   (cd "$root" && ls bin sbin usr/bin | tr '\n' ' ' && echo && ls -l linuxrc)
   echo "running: $*"
   exec chroot "$root" /bin/"$1" "${@:2}"
-fi
-
-# Until kestrix has a shell of its own, the machine's shell stands in.
-if ! chroot "$root" /bin/sh -c : 2>/dev/null; then
-  cp "$(readlink -f /bin/sh)" "$root/usr/libexec/host/sh"
-  ln -sf /usr/libexec/host/sh "$root/bin/sh"
-fi
-# Likewise for bringing up loopback, while ifconfig is missing.
-if ! chroot "$root" /sbin/ifconfig lo >/dev/null 2>&1; then
-  cp "$(command -v ip)" "$root/usr/libexec/host/ip"
 fi
 
 # A private /dev: the caller's terminal is the console; init's log device
@@ -82,13 +72,8 @@ cat >"$root/etc/init.d/rcS" <<'RCS'
 #!/bin/sh
 # Start-up of the sandboxed gateway: loopback first, as the transfer
 # clients resolve names through the DNS server on it.
-if [ -x /usr/libexec/host/ip ]; then
-  /usr/libexec/host/ip link set lo up
-  /usr/libexec/host/ip -brief address show lo
-else
-  ifconfig lo 127.0.0.1 netmask 255.0.0.0 up
-  ifconfig lo
-fi
+ifconfig lo 127.0.0.1 netmask 255.0.0.0 up
+ifconfig lo
 echo "rcS: done; poweroff or reboot ends the run"
 RCS
 chmod 755 "$root/etc/init.d/rcS"

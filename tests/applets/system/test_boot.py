@@ -1,5 +1,6 @@
 """The README's boot command: run.sh starts kestrix as init in a throw-away
-root; a command typed on its console runs, and poweroff ends the run."""
+root whose only program is kestrix (rcS and the console run its shell); a
+command typed on its console runs, and poweroff ends the run."""
 import os
 import pathlib
 import pty
@@ -72,6 +73,9 @@ def test_boot_type_a_command_and_power_off(terminal):
         console.expect("# ")
         os.write(write_fd, b"echo kx-$((6*7)) parent $PPID\n")
         console.expect("kx-42")
+        # The shell is kestrix's, and the root holds no program of the host.
+        os.write(write_fd, b"ls -l /bin/sh; ls /usr/libexec; echo kx-checked\n")
+        console.expect("kx-checked")
         os.write(write_fd, b"poweroff\n")
         console.expect("Requesting system poweroff")
         console.drain()
@@ -92,6 +96,8 @@ def test_boot_type_a_command_and_power_off(terminal):
     # On a terminal the console shell is init's own child (process 1 of the
     # new namespace); without one it runs under the console script.
     assert ("kx-42 parent 1\r\n" in text) if terminal else ("kx-42 parent " in text)
+    assert "/bin/sh -> /bin/kestrix" in text, text
+    assert "/usr/libexec: No such file or directory" in text, text
 
 
 @pytest.mark.pid1
