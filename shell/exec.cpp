@@ -340,6 +340,18 @@ void execute_program(char** argv, const char* path, int start) {
     exec_failed(argv[0], error);
 }
 
+void init_command_search() {
+    // A PATH taken from the environment may already name the builtin position.
+    int index = 0;
+    for (const char* p = path_value(); *p; ++p) {
+        if (*p == '%' && starts_with(p + 1, "builtin")) {
+            builtin_path_position = index;
+            break;
+        }
+        if (*p == ':') ++index;
+    }
+}
+
 void path_changed(const char* new_value) {
     const char* old = path_value();
     const char* fresh = new_value ? new_value : "";

@@ -34,6 +34,8 @@ void find_command(const char* name, command_result& result, int flags, const cha
 int run_builtin(const builtin_command* entry, int argc, char** argv);
 [[noreturn]] void execute_program(char** argv, const char* path, int start);
 
+// Start-up: a PATH taken from the environment may name the builtin position.
+void init_command_search();
 // The change hook of PATH: forgets what the change makes stale.
 void path_changed(const char* new_value);
 void forget_path_commands(int first_changed);

@@ -17,6 +17,7 @@
 #include "shell/errors.h"
 #include "shell/heap_text.h"
 #include "shell/eval.h"
+#include "shell/exec.h"
 #include "shell/input.h"
 #include "shell/options.h"
 #include "shell/output.h"
@@ -172,6 +173,7 @@ void init_jobs() {
     act.sa_flags = SA_RESTART;
     sigaction(SIGCHLD, &act, nullptr);
     monitor_changed_hook = set_job_control;
+    init_command_search();
 }
 
 job* make_job(const node*, int count) {

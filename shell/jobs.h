@@ -41,7 +41,8 @@ extern int tty_descriptor;
 extern pid_t last_background_pid;     // the parameter "!", 0 until one ran
 extern int unattached_children;
 
-// Installs the child-event handler the waits sleep on (once, at start).
+// Start-up of the job and command side: the child-event handler the waits
+// sleep on, the monitor hook, and the command table's start.
 void init_jobs();
 job* make_job(const node* tree, int process_count);
 // Flushes all output, forks; 0 in the child, the pid in the parent.

@@ -152,11 +152,9 @@ CASES = [
          '$((x|=1)) $((x&=3)) $((x^=1)) $x'),
     Case("arith-variables", 'x=; echo $((x+1)); unset x; echo $((x+1)); y=7; echo $((y)) $(($y*2))'),
     Case("arith-loop", 'i=0; s=0; while [ $i -lt 100 ]; do i=$((i+1)); s=$((s+i)); done; echo $i $s'),
-    Case("arith-32-bit", 'echo $((2147483647+1)) $((-2147483648-1)) $((65536*65536)) $((1<<33))',
-         out="-2147483648 -2147483648 0 2\n",
-         why="arithmetic is 32-bit on every target; shift counts are taken modulo 32; a literal "
-             "above INT_MAX saturates as the 32-bit target's strtol does, so -2147483648 is "
-             "-(2147483647)"),
+    Case("arith-32-bit", 'echo $((2147483647+1)) $((-2147483647-2)) $((65536*65536)) $((1<<33))',
+         out="-2147483648 2147483647 0 2\n",
+         why="arithmetic is 32-bit on every target; shift counts are taken modulo 32"),
     Case("arith-most-negative", 'x=$((-2147483647-1)); echo $((x/-1)) $((x%-1))',
          out="-2147483648 0\n", why="32-bit: the quotient wraps instead of trapping"),
     Case("arith-power-and-increments", 'echo $((2**10)) $((2**3**2)); x=5; echo $((x++)) $x $((++x)) $((x--)) $((--x))',

@@ -29,7 +29,7 @@ respawn() {
         [ -f /var/run/gw/stop ] && break
     done
 }
-respawn usleep 100000000 </dev/null >/dev/null 2>&1 &
+(respawn usleep 100000000) </dev/null >/dev/null 2>&1 &
 echo $! > /var/run/gw/supervisor.pid
 echo -l "rcS: done"
 """
