@@ -1,6 +1,8 @@
 // read: one line of standard input, byte by byte (nothing is read beyond
 // the line), split into the named variables.
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <csignal>
@@ -15,11 +17,57 @@
 
 namespace {
 
-// One byte of standard input, or -1 at the end or on an error.  The wait
-// happens with every signal blocked between the check for a pending
-// interrupt and the sleep, so that an interrupt is never missed.
-int read_input_byte() {
-    for (;;) {
+// Standard input for one read.  A regular file is read in blocks and the
+// bytes past the line are given back with lseek; anything else is read byte
+// by byte, and only bytes known to be there (FIONREAD) or announced by a
+// wait are read, so that a read never sleeps.  The wait blocks every signal
+// between the check for a pending interrupt and ppoll, which unblocks them
+// while it sleeps: an interrupt is never missed.
+class line_source {
+public:
+    line_source() {
+        struct stat st;
+        seekable_ = fstat(0, &st) == 0 && S_ISREG(st.st_mode) && lseek(0, 0, SEEK_CUR) >= 0;
+    }
+    ~line_source() {
+        if (seekable_ && position_ < length_) lseek(0, position_ - length_, SEEK_CUR);
+    }
+    line_source(const line_source&) = delete;
+    line_source& operator=(const line_source&) = delete;
+
+    // The next byte, or -1 at the end or on an error.
+    int next() {
+        if (position_ < length_) return buffer_[position_++];
+        for (;;) {
+            check_interrupt();
+            if (!seekable_ && available_ <= 0 && !bytes_waiting()) {
+                int ready = wait_readable();
+                if (ready < 0) return -1;
+                if (ready == 0) continue;   // a signal came: check again
+            }
+            ssize_t n = read(0, buffer_, seekable_ ? sizeof buffer_ : 1);
+            if (n > 0) {
+                length_ = n;
+                position_ = 1;
+                --available_;
+                return buffer_[0];
+            }
+            available_ = 0;
+            if (n < 0 && errno == EINTR) continue;
+            return -1;
+        }
+    }
+
+private:
+    bool bytes_waiting() {
+        int count = 0;
+        if (ioctl(0, FIONREAD, &count) != 0 || count <= 0) return false;
+        available_ = count;
+        return true;
+    }
+
+    // 1 readable, 0 woken by a signal, -1 a poll error.
+    static int wait_readable() {
         sigset_t all, old;
         sigfillset(&all);
         sigprocmask(SIG_SETMASK, &all, &old);
@@ -29,18 +77,18 @@ int read_input_byte() {
         }
         pollfd input = {0, POLLIN, 0};
         int ready = ppoll(&input, 1, nullptr, &old);
+        int error = errno;
         sigprocmask(SIG_SETMASK, &old, nullptr);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        unsigned char c;
-        ssize_t n = read(0, &c, 1);
-        if (n == 1) return c;
-        if (n < 0 && errno == EINTR) continue;
-        return -1;
+        if (ready > 0) return 1;
+        return ready < 0 && error == EINTR ? 0 : -1;
     }
-}
+
+    unsigned char buffer_[128];
+    int available_ = 0;
+    off_t position_ = 0;
+    off_t length_ = 0;
+    bool seekable_;
+};
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -74,8 +122,9 @@ int read_builtin(int, char**) {
     bool field_start = true;
     bool escaped = false;
     int status = 0;
+    line_source input;
     for (;;) {
-        int c = read_input_byte();
+        int c = input.next();
         if (c < 0) {
             status = 1;
             break;
