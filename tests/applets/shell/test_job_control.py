@@ -8,7 +8,6 @@ import os
 import pty
 import re
 import select
-import shutil
 import signal
 import subprocess
 import time
@@ -26,7 +25,7 @@ class Terminal:
         pid, fd = pty.fork()
         if pid == 0:
             try:
-                os.execve(argv[0], argv, env)
+                os.execvpe(argv[0], argv, env)
             finally:
                 os._exit(127)
         self.pid, self.fd, self.buffer = pid, fd, b""
@@ -96,7 +95,6 @@ class Terminal:
 @pytest.fixture
 def shell(bindir, tmp_path):
     argv = kx.command(bindir, "sh")
-    argv[0] = shutil.which(argv[0]) or argv[0]   # the pty child calls execve
     probe = subprocess.run(argv + ["-c", "echo hi"], capture_output=True, timeout=TIMEOUT)
     if b"applet not built yet" in probe.stderr:
         pytest.skip("the shell applet is not built yet")
@@ -106,6 +104,21 @@ def shell(bindir, tmp_path):
     term.read_until(re.escape(PROMPT))
     yield term
     term.close()
+
+
+def report_after_prompts(shell, pattern, seen="", timeout=TIMEOUT):
+    """Runs empty command lines until a prompt is preceded by a job report
+    matching pattern (the child may end a little after the command that
+    made it end); returns every report seen, starting with `seen`."""
+    if re.search(pattern, seen):
+        return seen
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        seen += shell.run("").decode()
+        if re.search(pattern, seen):
+            return seen
+        time.sleep(0.1)
+    raise AssertionError(f"no report {pattern!r}: {seen!r}")
 
 
 def process_group_members(group):
@@ -142,27 +155,14 @@ def test_background_job_listed_then_reported_done_once(shell):
     line = next(l for l in listing.splitlines() if l.startswith("[1]"))
     assert re.match(r"\[1\] \+ Running +sleep 100\r?$", line), listing
     assert line.index("sleep 100") == 33
-    # Until the child has become sleep it ignores SIGTERM as the interactive
-    # shell it was forked from does.
-    wait_for_command(int(shell.run("jobs -p").decode().split()[0]), "sleep")
-    assert shell.run("kill %1") == b""
-    # A prompt after the job has ended reports the change once, then the job
-    # is gone.  The job may take a moment to end on a loaded machine.
-    report = ""
-    deadline = time.time() + 20
-    while "Terminated" not in report and time.time() < deadline:
-        report += shell.run("true").decode()
-        time.sleep(0.05)
-    assert re.search(r"\[1\] \+ Terminated +sleep 100", report), report
+    # A prompt reports the change once, then the job is gone.
+    report = report_after_prompts(shell, r"\[1\] \+ Terminated +sleep 100",
+                                  shell.run("kill %1").decode())
+    assert report.count("Terminated") == 1, report
     assert shell.run("jobs") == b""
-    shell.run("sleep 1 &")
-    report = ""
-    deadline = time.time() + 30
-    while "Done" not in report and time.time() < deadline:
-        time.sleep(0.2)
-        report += shell.run("").decode()
-    assert re.search(r"\[1\] \+ Done +sleep 1", report), report
-    assert shell.run("jobs") == b""
+    report = report_after_prompts(shell, r"\[1\] \+ Done +sleep 1", shell.run("sleep 1 &").decode())
+    assert report.count("Done") == 1, report
+    assert shell.run("") == b"" and shell.run("jobs") == b""
 
 
 def test_jobs_pid_forms(shell):
@@ -186,11 +186,7 @@ def test_stop_continue_foreground(shell):
     assert re.search(r"Stopped", shell.run("jobs").decode())
     assert shell.run("bg").decode().strip() == "[1] sleep 100"
     assert "Running" in shell.run("jobs").decode()
-    # Only the report of the stop may come before the prompt, when the job
-    # stopped in time for it.
-    out = shell.run("kill -STOP %1")
-    assert re.fullmatch(rb"(\[1\] \+ Stopped[^\n]*sleep 100\r?\n)?", out), out
-    time.sleep(0.5)
+    report_after_prompts(shell, r"\[1\] \+ Stopped", shell.run("kill -STOP %1").decode())
     shell.send("fg %1\n")
     shell.read_until(b"sleep 100\r?\n")
     time.sleep(0.5)
@@ -223,7 +219,7 @@ def test_kill_signals_the_job_group(shell):
     while process_group_members(group) and time.time() < deadline:
         time.sleep(0.1)
     assert process_group_members(group) == []
-    assert b"never\r\n" not in shell.run("wait")   # the job text itself names it
+    assert not re.search(rb"^never", shell.run("wait"), re.M)
 
 
 def test_interrupt_key_ends_builtin_loop(shell):
