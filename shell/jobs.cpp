@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "core/applets.h"
+#include "core/scope_guard.h"
 #include "shell/applet_routines.h"
 #include "shell/memory.h"
 #include "shell/common.h"
@@ -211,6 +212,14 @@ job* make_job(const node*, int count) {
 pid_t fork_shell(job* jp, const node* tree, fork_mode mode) {
     flush_all_output();
     bool was_top = subshell_level == 0;
+    // Every signal stays blocked from before the fork until the child has
+    // set its own dispositions: a signal sent to it at once (kill %1 right
+    // after "&") stays pending instead of meeting an action inherited from
+    // the parent, such as the interactive shell's ignored SIGTERM.
+    sigset_t all, old;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, &old);
+    scope_guard restore_mask{[&] { sigprocmask(SIG_SETMASK, &old, nullptr); }};
     pid_t pid = fork();
     if (pid < 0) {
         if (jp) free_job(jp);

@@ -238,3 +238,11 @@ def test_fg_errors(shell):
     shell.run("sleep 100 &")
     assert b"%sl: ambiguous" in shell.run("fg %sl")
     shell.run("kill %1 %2")
+
+
+def test_kill_right_after_start(shell):
+    # The child may not have set its own signal actions yet when the signal
+    # comes; it must still end by it.
+    for _ in range(5):
+        report_after_prompts(shell, r"\[\d\] \+ Terminated +sleep 100",
+                             shell.run("sleep 100 & kill %1").decode(), timeout=20)
