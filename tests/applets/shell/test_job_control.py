@@ -136,19 +136,6 @@ def process_group_members(group):
     return members
 
 
-def wait_for_command(group, name, timeout=20):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        for pid in process_group_members(group):
-            try:
-                if open(f"/proc/{pid}/comm").read().strip() == name:
-                    return
-            except OSError:
-                pass
-        time.sleep(0.05)
-    raise AssertionError(f"no {name} in process group {group}")
-
-
 def test_background_job_listed_then_reported_done_once(shell):
     shell.run("sleep 100 &")
     listing = shell.run("jobs").decode()
