@@ -317,6 +317,7 @@ int read_key(edit_session* s, const sigset_t* wait_mask, unsigned char* key) {
         ssize_t n = read(0, key, 1);
         if (n == 1) return 1;
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n == 0) errno = 0;   // the terminal hung up: plain end of input
         return -1;
     }
 }
@@ -403,6 +404,7 @@ int read_plain_line(const char* prompt, char* buffer, int size) {
     while (n < size - 1) {
         char c;
         ssize_t got = read_retry(0, &c, 1);
+        if (got == 0) errno = 0;
         if (got != 1) break;
         buffer[n++] = c;
         if (c == '\n') break;

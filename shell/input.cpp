@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include "lineedit/line_editor.h"
 #include "shell/alias.h"
 #include "shell/errors.h"
 #include "shell/options.h"
@@ -47,25 +48,26 @@ bool input_at_end() { return left_in_line <= -98 && !current_input->string_pushe
 
 bool reading_standard_input() { return current_input == &standard_input_source; }
 
+void resume_after_end_of_input() {
+    if (reading_standard_input() && left_in_line <= -99) left_in_line = left_in_buffer = 0;
+}
+
+// The console's lines come through the line editor, which keeps its
+// history here between commands and completes commands from PATH.
+line_editor_state console_editor = {edit_keep_history | edit_complete_names | edit_use_search_path,
+                                     nullptr, 0, 0, {}};
+
 int read_interactive_line(char* buffer, int size) {
-    fputs(prompt_text, stderr);
-    fflush(stderr);
-    // Plain line read for now; the line editor takes this place.
-    int n = 0;
-    while (n < size - 1) {
-        ssize_t got = read(0, buffer + n, 1);
+    flush_all_output();
+    for (;;) {
+        console_editor.search_path = path_value();
+        int got = read_edited_line(prompt_text, buffer, size, &console_editor);
         if (got < 0 && errno == EINTR) {
             if (sigint_received) return 0;
             continue;
         }
-        if (got <= 0) {
-            if (n) break;
-            if (got == 0) errno = 0;
-            return -1;
-        }
-        if (buffer[n++] == '\n') break;
+        return got;
     }
-    return n;
 }
 
 namespace {
@@ -111,9 +113,9 @@ ssize_t read_more(input_file* source) {
                     kill(getpid(), SIGINT);
                     return 1;
                 }
+                // The editor has already moved to a fresh line.
                 sigint_received = 0;
                 interrupt_pending = 0;
-                fputc('\n', stderr);
                 continue;
             }
             if (got < 0 && errno == 0) return 0;
@@ -310,6 +312,7 @@ void drop_input_sources_for_child() {
 void release_input() {
     pop_all_sources();
     while (current_input->string_pushes) pop_alias_text();
+    release_line_history(&console_editor);
 }
 
 void push_alias_text(const char* text, alias_entry* alias) {
