@@ -550,6 +550,8 @@ int command_loop(bool top) {
         if (tree == end_of_file_tree) {
             if (!top || ends >= 50) break;
             ++ends;
+            // A terminal can be read again after its end-of-input key.
+            if (interactive) resume_after_end_of_input();
             if (stopped_jobs_warning()) continue;
             if (!option_on(opt_ignoreeof)) break;
             err_string("\nUse \"exit\" to leave shell.\n");

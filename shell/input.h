@@ -62,6 +62,9 @@ void push_string(const char* text);
 void pop_source();
 void pop_all_sources();
 bool reading_standard_input();
+// Lets the next read of an interactive standard input go to the terminal
+// again after its end-of-input key.
+void resume_after_end_of_input();
 // The current source has delivered its end of input.
 bool input_at_end();   // the current source is the standard-input source
 // In a forked child: drop every pushed source and close a script descriptor,
