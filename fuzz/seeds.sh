@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Seeds a target's corpus with small streams made by the reference programs.
-# Usage: fuzz/seeds.sh TARGET DIR   (TARGET: bunzip2, gunzip, uncompress, tar_header, tar_reader, arith, mount_table)
+# Usage: fuzz/seeds.sh TARGET DIR   (TARGET: bunzip2, gunzip, uncompress, tar_header, tar_reader, arith, mount_table, shell_parser)
 set -euo pipefail
 target=$1 dir=$2
 mkdir -p "$dir"
@@ -36,6 +36,17 @@ for f in "$samples"/*; do
       done ;;
   esac
 done
+if [ "$target" = shell_parser ]; then
+  for s in 'echo "$x" ${y:-a b} ${#z} ${v%%*/} $((1 + 2)) ~/x *.c' \
+           'for i in a b; do case $i in a|b) echo $i;; esac; done' \
+           'f() { local x=1; x=$((x + 1)); }; f && echo ok || echo no' \
+           'cat <<EOF | tr a b
+$x ${y#p} \$z
+EOF' 'if true; then x=1; elif false; then :; else (exit 2); fi >/dev/null 2>&1'; do
+    printf '%s\n' "$s" >"$dir/seed-$n"; n=$((n + 1))
+  done
+  exit 0
+fi
 if [ "$target" = mount_table ]; then
   cp /proc/self/mounts "$dir/seed-mounts"
   printf '%s\n' '# fstab' '/dev/sda1 /mnt/my\040disk ext2 rw,noatime 0 0' \

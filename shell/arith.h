@@ -30,6 +30,9 @@ int arith_evaluate(const char* text, const arith_variables& variables, int32_t* 
 // The message for a failure code ("syntax error: " carries the text).
 const char* arith_error_text(int code);
 
+// The decimal text of a value (at most 12 bytes with the NUL).
+char* format_decimal(int32_t value, char* buffer);
+
 // The shell's entry: variables through the variable table, failures raised
 // as shell errors, interrupts deferred.
 int32_t evaluate_arithmetic(const char* text);

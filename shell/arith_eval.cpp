@@ -2,7 +2,6 @@
 // text, an operand stack and an operator stack.  Everything is computed in
 // unsigned 32-bit arithmetic and read back as signed, so overflow wraps the
 // same way on every target and never traps.
-#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -87,6 +86,7 @@ struct operand {
     uint32_t name_length;
     bool fetched;          // the variable's value has been read into `value`
     bool has_second;
+    bool min_magnitude;    // the literal 2147483648: saturated, but negated it is INT32_MIN
 };
 
 // The variables whose values are being evaluated right now, innermost first.
@@ -114,7 +114,8 @@ int digit_value(char c) {
 
 // A literal in C notation (0x hex, leading 0 octal, else decimal); values
 // beyond the 32-bit range saturate, as the conversion of a 32-bit target does.
-const char* read_number(const char* p, int32_t* out) {
+// `magnitude` is the value before saturation, capped just past INT32_MAX.
+const char* read_number(const char* p, int32_t* out, uint64_t* magnitude = nullptr) {
     unsigned base = 10;
     if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && digit_value(p[2]) < 16) {
         base = 16;
@@ -125,9 +126,10 @@ const char* read_number(const char* p, int32_t* out) {
     uint64_t value = 0;
     for (; digit_value(*p) < static_cast<int>(base); ++p) {
         value = value * base + static_cast<unsigned>(digit_value(*p));
-        if (value > INT32_MAX) value = uint64_t{INT32_MAX} + 1;   // stays saturated
+        if (value > (uint64_t{1} << 32)) value = (uint64_t{1} << 32) + 1;   // stays saturated
     }
     *out = value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(value);
+    if (magnitude != nullptr) *magnitude = value;
     return p;
 }
 
@@ -216,7 +218,7 @@ int arith_machine::fetch(operand& o) {
 
 int arith_machine::store(const operand& target, int32_t value) {
     char text[14];
-    snprintf(text, sizeof text, "%d", static_cast<int>(value));
+    format_decimal(value, text);
     variables_.assign(target.name, target.name_length, text, variables_.context);
     return arith_ok;
 }
@@ -264,7 +266,7 @@ int arith_machine::apply_unary(op_token op, operand& a) {
     int32_t result;
     uint32_t ua = static_cast<uint32_t>(a.value);
     switch (op.id) {
-        case op_id::unary_minus: result = wrap(0u - ua); break;
+        case op_id::unary_minus: result = a.min_magnitude ? INT32_MIN : wrap(0u - ua); break;
         case op_id::unary_plus: result = a.value; break;
         case op_id::logical_not: result = a.value == 0; break;
         case op_id::bit_not: result = wrap(~ua); break;
@@ -281,6 +283,7 @@ int arith_machine::apply_unary(op_token op, operand& a) {
     a.value = result;
     a.name = nullptr;
     a.has_second = false;
+    a.min_magnitude = false;
     return arith_ok;
 }
 
@@ -298,6 +301,7 @@ int arith_machine::apply(op_token op) {
     int code = fetch(b);
     if (code == arith_ok && op.id != op_id::assign) code = fetch(a);
     if (code != arith_ok) return code;
+    a.min_magnitude = false;
     if (op.id == op_id::conditional) {
         a.value = a.value != 0 ? b.value : b.second;
         a.has_second = false;
@@ -405,26 +409,31 @@ int arith_machine::run(const char* text, int32_t* result) {
                                  previous_op_ == op_id::post_decrement;
             if (after_operand || operand_count_ == operand_capacity_) return arith_syntax_error;
             operand& o = operands_[operand_count_++];
-            o = operand{0, 0, nullptr, 0, false, false};
+            o = operand{0, 0, nullptr, 0, false, false, false};
             if (name_start(c)) {
                 const char* start = p;
                 while (name_char(*p)) ++p;
                 o.name = start;
                 o.name_length = static_cast<uint32_t>(p - start);
             } else {
-                p = read_number(p, &o.value);
+                uint64_t magnitude;
+                p = read_number(p, &o.value, &magnitude);
+                // "-2147483648" is the most negative value, although its digits
+                // alone are out of range.
+                o.min_magnitude = magnitude == uint64_t{INT32_MAX} + 1;
             }
             previous_operand_ = true;
             continue;
         }
         const op_entry* found = nullptr;
         for (const op_entry& entry : op_table) {
-            size_t n = strlen(entry.text);
-            if (strncmp(p, entry.text, n) == 0) {
-                found = &entry;
-                p += n;
-                break;
+            const char* t = entry.text;
+            if (t[0] != c || (t[1] != '\0' && (t[1] != p[1] || (t[2] != '\0' && t[2] != p[2])))) {
+                continue;
             }
+            found = &entry;
+            p += t[1] == '\0' ? 1 : t[2] == '\0' ? 2 : 3;
+            break;
         }
         if (found == nullptr) return arith_syntax_error;
         code = operator_token(*found);
@@ -447,6 +456,21 @@ int arith_machine::run(const char* text, int32_t* result) {
 }
 
 }  // namespace
+
+char* format_decimal(int32_t value, char* buffer) {
+    char digits[12];
+    int n = 0;
+    uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+    do {
+        digits[n++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    char* out = buffer;
+    if (value < 0) *out++ = '-';
+    while (n > 0) *out++ = digits[--n];
+    *out = '\0';
+    return buffer;
+}
 
 int arith_evaluate(const char* text, const arith_variables& variables, int32_t* value) {
     arith_machine machine(variables, nullptr);

@@ -11,6 +11,7 @@
 #include <pwd.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,7 @@ namespace {
 struct split_region {
     size_t start, end;
     bool null_only;
+    bool drop_empty;   // the parameters of an unquoted $@ or $* under an empty IFS
 };
 
 // The regions of the word being expanded.  Kept between words (reachable
@@ -39,8 +41,8 @@ struct split_region {
 split_region* regions;
 size_t region_count, region_capacity;
 
-void record_region(size_t start, size_t end, bool null_only) {
-    if (start == end && !null_only) return;
+void record_region(size_t start, size_t end, bool null_only, bool drop_empty = false) {
+    if (start == end && (!null_only || drop_empty)) return;
     if (region_count == region_capacity) {
         size_t capacity = region_capacity ? region_capacity * 2 : 8;
         auto* grown = static_cast<split_region*>(realloc(regions, capacity * sizeof *regions));
@@ -48,26 +50,17 @@ void record_region(size_t start, size_t end, bool null_only) {
         regions = grown;
         region_capacity = capacity;
     }
-    regions[region_count++] = {start, end, null_only};
+    regions[region_count++] = {start, end, null_only, drop_empty};
 }
 
 void drop_regions_after(size_t offset) {
     while (region_count > 0 && regions[region_count - 1].start >= offset) --region_count;
 }
 
-// Characters that must stay literal when a value is inserted: those the
-// lexer escapes in the given context, the backslash, and the control bytes.
-bool needs_escape(char c, bool quoted) {
-    if (is_control_byte(c) || c == '\\') return true;
-    if (!quoted) return false;
-    switch (c) {
-        case '!': case '*': case '-': case '/': case ':': case '=': case '?': case '[':
-        case ']': case '~':
-            return true;
-        default:
-            return false;
-    }
-}
+// Characters that must stay literal when a value is inserted: the control
+// bytes, the backslash, and inside double quotes those the lexer escapes there.
+constexpr char specials[] = "\\\x81\x82\x83\x84\x85\x86\x87\x88";
+constexpr char quoted_specials[] = "\\\x81\x82\x83\x84\x85\x86\x87\x88!*-/:=?[]~";
 
 class spill_off {
 public:
@@ -128,14 +121,24 @@ node* expander::next_tree() {
 }
 
 // keep_nul: the separators of "$@", which field splitting breaks at.
+// Runs of bytes that need no escape are copied in one piece.
 void expander::put_value(const char* text, size_t length, bool quoted, bool keep_nul) {
-    out = ensure_string_space(length, out);
     bool escape = escaping();
-    for (size_t i = 0; i < length; ++i) {
-        char c = text[i];
-        if (c == '\0' && !keep_nul) continue;
-        if (escape && needs_escape(c, quoted)) put(ctl_escape);
-        put(c);
+    const char* end = text + length;
+    while (text < end) {
+        // Values are NUL-terminated at or after `end`: strcspn stays inside.
+        const char* run = text + strcspn(text, !escape ? "" : quoted ? quoted_specials : specials);
+        if (run > end) run = end;
+        out = put_string_bytes(text, static_cast<size_t>(run - text), out);
+        if (run == end) break;
+        if (*run != '\0') {
+            out = ensure_string_space(2, out);
+            *out++ = ctl_escape;
+            *out++ = *run;
+        } else if (keep_nul) {
+            put('\0');
+        }
+        text = run + 1;
     }
 }
 
@@ -208,18 +211,16 @@ void expander::fetch(parameter_value& v, const char* name, size_t length, bool q
         case '@': {
             // "$@" in a splitting context: NUL between the parameters, so that
             // each becomes a field of its own.
-            bool fields = c == '@' && quoted && (modes_ & expand_full);
             const char* ifs = ifs_value();
+            // Unsplit but still apart: unquoted, under an empty IFS, each
+            // parameter stays a field of its own (empty ones vanish).
+            bool fields = (modes_ & expand_full) &&
+                          ((c == '@' && quoted) || (!quoted && ifs != nullptr && *ifs == '\0'));
             char separator = fields ? '\0' : ifs == nullptr ? ' ' : ifs[0];
             v.built.clear();
             for (int i = 0; i < positional.count; ++i) {
-                if (i > 0 && (fields || separator != '\0')) {
-                    // An escaped separator stays literal in the joined text.
-                    if (!fields && escaping() && needs_escape(separator, false)) {
-                        v.built += ctl_escape;
-                    }
-                    v.built += separator;
-                }
+                // put_value escapes a separator that is a control byte or "\\".
+                if (i > 0 && (fields || separator != '\0')) v.built += separator;
                 v.built += positional.values[i];
             }
             v.set_built();
@@ -327,8 +328,9 @@ const char* expander::trim(parameter_value& v, const char* operand, int type, in
 const char* expander::parameter(const char* p, int flags) {
     int type = static_cast<unsigned char>(*p++);
     const char* name = p;
-    while (*p != '=') ++p;
+    while (*p != '=' && *p != '\0') ++p;
     size_t name_length = static_cast<size_t>(p - name);
+    if (*p == '\0' || name_length == 0) return p;   // not the parser's encoding
     const char* operand = ++p;
     int op = type & var_type_mask;
     bool quoted = (type & var_type_quoted) != 0;
@@ -345,8 +347,15 @@ const char* expander::parameter(const char* p, int flags) {
     auto plain_value = [&] {
         size_t begin = here();
         bool each_field = name[0] == '@' && quoted && positional.count > 0;
-        put_value(v.text, v.length, quoted, each_field && (modes_ & expand_full));
-        if (!quoted || each_field) record_region(begin, here(), quoted);
+        const char* ifs = ifs_value();
+        bool kept_apart = all_parameters && !quoted && (modes_ & expand_full) && ifs != nullptr &&
+                          *ifs == '\0';
+        put_value(v.text, v.length, quoted, (each_field && (modes_ & expand_full)) || kept_apart);
+        if (kept_apart) {
+            record_region(begin, here(), true, true);
+        } else if (!quoted || each_field) {
+            record_region(begin, here(), quoted);
+        }
     };
     switch (op) {
         case var_type_plain:
@@ -446,11 +455,12 @@ void expander::command_substitution(bool quoted) {
         fds[1] = -1;
         pop_stack_mark(&mark);
         out = string_at(start);
-        char buffer[128];
+        char buffer[129];   // one more for the NUL that put_value's scan stops at
         for (;;) {
-            ssize_t n = read(fds[0], buffer, sizeof buffer);
+            ssize_t n = read(fds[0], buffer, sizeof buffer - 1);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
+            buffer[n] = '\0';
             put_value(buffer, static_cast<size_t>(n), quoted);
         }
         close(fds[0]);
@@ -479,7 +489,7 @@ void expander::arithmetic() {
     int32_t value = evaluate_arithmetic(text.c_str());
     out = string_at(start);
     char number[16];
-    snprintf(number, sizeof number, "%d", static_cast<int>(value));
+    format_decimal(value, number);
     size_t begin = here();
     put_value(number, strlen(number), false);
     if (!quoted) record_region(begin, here(), false);
@@ -601,11 +611,12 @@ void split_fields(char* text, size_t length, field_list* out) {
     const char* ifs_text = ifs_value();
     if (ifs_text == nullptr) ifs_text = " \t\n";
     size_t start = 0;
-    bool last_null_only = false;
+    bool last_null_only = false, last_drop_empty = false;
     for (size_t r = 0; r < region_count; ++r) {
         const split_region& region = regions[r];
         bool null_only = region.null_only;
         last_null_only = null_only;
+        last_drop_empty = region.drop_empty;
         size_t p = region.start > start ? region.start : start;
         while (p < region.end) {
             char c = text[p];
@@ -619,6 +630,10 @@ void split_fields(char* text, size_t length, field_list* out) {
                 continue;
             }
             bool white = !null_only && ifs_white(c);
+            if (region.drop_empty && p == start) {
+                start = ++p;
+                continue;
+            }
             if (white && p == start) {
                 start = ++p;
                 continue;
@@ -640,7 +655,7 @@ void split_fields(char* text, size_t length, field_list* out) {
             start = p;
         }
     }
-    if (start < length || last_null_only) {
+    if (start < length || (last_null_only && !last_drop_empty)) {
         text[length] = '\0';
         add_field(out, text + start);
     } else {

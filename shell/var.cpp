@@ -9,6 +9,7 @@
 
 #include "shell/common.h"
 #include "shell/errors.h"
+#include "shell/exec.h"
 #include "shell/memory.h"
 #include "shell/options.h"
 #include "shell/output.h"
@@ -65,7 +66,7 @@ void mail_hook(const char* value) {
 }
 
 void path_hook(const char* value) {
-    if (path_changed_hook != nullptr) path_changed_hook(value ? value : "");
+    path_changed(value != nullptr ? value : "");
 }
 
 void optind_hook(const char* value) {
@@ -117,9 +118,7 @@ char* join_name_value(const char* name, size_t length, const char* value) {
 
 }  // namespace
 
-void (*path_changed_hook)(const char* value);
 void (*mail_changed_hook)(const char* value);
-void (*remove_function_hook)(const char* name);
 positional_parameters positional = {0, 1, -1, false, nullptr};
 
 void init_variables(bool root) {

@@ -63,11 +63,8 @@ const char* ps2_value();
 const char* ps4_value();
 const char* ifs_value();   // null when IFS is unset (split on blank, tab, newline)
 
-// Seams to the other parts of the shell, set at start-up: PATH's change
-// (the command table), MAIL/MAILPATH's (the mail check), and `unset -f`.
-extern void (*path_changed_hook)(const char* value);
+// MAIL and MAILPATH's change hook, set by the start-up code (the mail check).
 extern void (*mail_changed_hook)(const char* value);
-extern void (*remove_function_hook)(const char* name);
 
 struct positional_parameters {
     int count;

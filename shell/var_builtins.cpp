@@ -6,6 +6,7 @@
 
 #include "shell/common.h"
 #include "shell/errors.h"
+#include "shell/exec.h"
 #include "shell/options.h"
 #include "shell/output.h"
 #include "shell/var.h"
@@ -94,9 +95,7 @@ int unset_builtin(int argc, char** argv) {
             result = unset_variable(*p);
             if (result == 1) status = 1;
         }
-        if (which != 'v' && (which == 'f' || result == 2) && remove_function_hook != nullptr) {
-            remove_function_hook(*p);
-        }
+        if (which != 'v' && (which == 'f' || result == 2)) remove_function_entry(*p);
     }
     return status;
 }

@@ -74,6 +74,12 @@ TEST(Arithmetic, ExpressionTable) {
         {"", ok, 0},
         {" \t\n ", ok, 0},
         {"99999999999999999999", ok, INT32_MAX},   // saturates as a 32-bit conversion does
+        {"2147483648", ok, INT32_MAX},
+        {"-2147483648", ok, INT32_MIN},            // the most negative value can be written
+        {"-2147483648 - 1", ok, INT32_MAX},
+        {"-(2147483648)", ok, INT32_MIN},
+        {"-2147483649", ok, -INT32_MAX},
+        {"-2147483648 / -1", ok, INT32_MIN},
         // 32-bit wrapping, the same on every target
         {"2147483647 + 1", ok, INT32_MIN},
         {"-2147483647 - 2", ok, INT32_MAX},
@@ -194,6 +200,13 @@ TEST(Arithmetic, ValuesThatReferToThemselvesFailInsteadOfRecursing) {
     }
     EXPECT_EQ(evaluate("v0", vars).code, arith_recursion_loop);
     EXPECT_EQ(evaluate("v4990", vars).value, 10);
+}
+
+TEST(Arithmetic, DecimalTexts) {
+    char text[12];
+    for (int32_t v : {0, 7, -7, 1000000, INT32_MAX, INT32_MIN}) {
+        EXPECT_EQ(std::string(format_decimal(v, text)), std::to_string(v));
+    }
 }
 
 TEST(Arithmetic, MessagesForFailureCodes) {

@@ -125,6 +125,15 @@ TEST_F(Expansion, AllParametersQuotedAndUnquoted) {
     EXPECT_EQ(expand(star), (fields{"1:2"}));
     EXPECT_EQ(expand(var(10, "@", "")), (fields{"3"}));
     EXPECT_EQ(expand(var(1, "#")), (fields{"2"}));
+    // Under an empty IFS an unquoted $@ or $* is not split, but each
+    // parameter stays a field; empty ones vanish.
+    set_variable("IFS", "", 0);
+    parameters({"a b", "", "c"});
+    EXPECT_EQ(expand(var(1, "*")), (fields{"a b", "c"}));
+    EXPECT_EQ(expand("x" + var(1, "@") + "y"), (fields{"xa b", "cy"}));
+    EXPECT_EQ(expand(star), (fields{"a bc"}));
+    EXPECT_EQ(expand(at), (fields{"a b", "", "c"}));
+    set_variable("IFS", " ", 0);
     parameters({"a", "b", "c", "d", "e", "f", "g", "h", "i", "tenth"});
     EXPECT_EQ(expand(var(1, "10")), (fields{"tenth"}));
     EXPECT_EQ(expand(var(1, "11")), fields{});
