@@ -28,6 +28,8 @@
 
 int last_substitution_status;
 
+constexpr int max_expansion_depth = 1000;
+
 namespace {
 
 struct split_region {
@@ -108,6 +110,7 @@ private:
 
     node_list* substitutions_;
     int modes_;
+    int depth_ = 0;
     size_t arith_starts_[16];
     int arith_spill_[16];   // a spill would move the text between the markers
     int arith_depth_ = 0;
@@ -496,6 +499,14 @@ void expander::arithmetic() {
 }
 
 char* expander::scan(const char* p, int flags, const char** stop) {
+    // Operands nest (${a:-${b:-...}}); the depth is bounded, not the stack.
+    struct depth_count {
+        int& depth;
+        explicit depth_count(int& d) : depth(d) {
+            if (++depth > max_expansion_depth) shell_error("expansion nested too deeply");
+        }
+        ~depth_count() { --depth; }
+    } nesting{depth_};
     bool in_quotes = false;
     bool assignment = (flags & expand_assignment_tilde) != 0;
     bool seen_equals = false;

@@ -174,6 +174,16 @@ TEST_F(Expansion, ParameterErrors) {
     EXPECT_EQ(expand(quote + var(1 | quoted, "@") + quote), fields{});
 }
 
+TEST_F(Expansion, NestedOperandsAreBounded) {
+    auto nested = [](int depth) {
+        std::string word = "end";
+        for (int i = 0; i < depth; ++i) word = var(2 | colon, "x", word);
+        return word;
+    };
+    EXPECT_EQ(expand(nested(500)), (fields{"end"}));
+    EXPECT_EQ(expansion_error(nested(5000)), "sh: expansion nested too deeply\n");
+}
+
 TEST_F(Expansion, TrimsMatchShortestOrLongest) {
     set_variable("x", "/a/b/c.tar.gz", 0);
     struct {
