@@ -429,8 +429,17 @@ void expander::command_substitution(bool quoted) {
     interrupt_depth_guard restore_depth;
     interrupts_off();
     if (tree != nullptr) {
-        stack_mark mark;
-        set_stack_mark(&mark);
+        // Popped before the output is read, or on the way out of an error.
+        struct held_mark {
+            stack_mark mark;
+            bool set = true;
+            held_mark() { set_stack_mark(&mark); }
+            ~held_mark() { pop(); }
+            void pop() {
+                if (set) pop_stack_mark(&mark);
+                set = false;
+            }
+        } held;
         finish_string(out);   // what the word holds so far stays where it is
         int fds[2];
         if (pipe(fds) < 0) shell_error("pipe call failed");
@@ -456,7 +465,7 @@ void expander::command_substitution(bool quoted) {
         }
         close(fds[1]);
         fds[1] = -1;
-        pop_stack_mark(&mark);
+        held.pop();
         out = string_at(start);
         char buffer[129];   // one more for the NUL that put_value's scan stops at
         for (;;) {
