@@ -230,9 +230,7 @@ void exit_shell() {
 }
 
 int sh_main(int, char** argv) {
-    path_changed_hook = path_changed;
     mail_changed_hook = [](const char*) { mail_paths_changed = true; };
-    remove_function_hook = [](const char* name) { remove_function_entry(name); };
     interactive_changed_hook = apply_interactive;
     startup_pid = getpid();
     signal(SIGCHLD, SIG_DFL);
