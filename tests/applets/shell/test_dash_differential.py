@@ -152,9 +152,12 @@ CASES = [
          '$((x|=1)) $((x&=3)) $((x^=1)) $x'),
     Case("arith-variables", 'x=; echo $((x+1)); unset x; echo $((x+1)); y=7; echo $((y)) $(($y*2))'),
     Case("arith-loop", 'i=0; s=0; while [ $i -lt 100 ]; do i=$((i+1)); s=$((s+i)); done; echo $i $s'),
-    Case("arith-32-bit", 'echo $((2147483647+1)) $((-2147483647-2)) $((65536*65536)) $((1<<33))',
-         out="-2147483648 2147483647 0 2\n",
-         why="arithmetic is 32-bit on every target; shift counts are taken modulo 32"),
+    Case("arith-32-bit", 'echo $((2147483647+1)) $((-2147483648-1)) $((65536*65536)) $((1<<33)) '
+         '$((99999999999)) $((-2147483648))',
+         out="-2147483648 2147483647 0 2 2147483647 -2147483648\n",
+         why="arithmetic is 32-bit on every target; shift counts are taken modulo 32; a literal "
+             "above INT_MAX saturates as the 32-bit target's strtol does, except that "
+             "-2147483648 is the most negative value"),
     Case("arith-most-negative", 'x=$((-2147483647-1)); echo $((x/-1)) $((x%-1))',
          out="-2147483648 0\n", why="32-bit: the quotient wraps instead of trapping"),
     Case("arith-power-and-increments", 'echo $((2**10)) $((2**3**2)); x=5; echo $((x++)) $x $((++x)) $((x--)) $((--x))',
@@ -196,7 +199,7 @@ CASES = [
     Case("trap-ignored-at-start-stays", 'trap "echo caught" TERM; kill -TERM $$; echo alive',
          ignore=(signal.SIGTERM,)),
     Case("trap-ignore-inherited", 'trap "" TERM; sh -c \'kill -TERM $$; echo child alive\'; echo parent'),
-    Case("trap-interrupts-wait", 'trap "echo got" HUP; sleep 60 & s=$!; (sleep 1; kill -HUP $$) & '
+    Case("trap-interrupts-wait", 'trap "echo got" HUP; sleep 5 & s=$!; (sleep 1; kill -HUP $$) & '
                                  'wait $s; echo $?; kill $s'),
     Case("signal-self-term", 'kill -TERM $$; echo no'),
     Case("signal-self-kill", 'kill -9 $$; echo no'),
