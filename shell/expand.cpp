@@ -105,7 +105,7 @@ private:
     const char* trim(parameter_value& v, const char* operand, int type, int flags);
     const char* skip_operand(const char* p);
     void command_substitution(bool quoted);
-    void arithmetic();
+    void arithmetic(int base);
     node* next_tree();
 
     node_list* substitutions_;
@@ -485,8 +485,10 @@ void expander::command_substitution(bool quoted) {
     interrupts_on();
 }
 
-void expander::arithmetic() {
-    if (arith_depth_ == 0) return;
+// base: the arithmetic expansions opened before the current scan, which an
+// end marker inside it does not close.
+void expander::arithmetic(int base) {
+    if (arith_depth_ <= base) return;
     size_t start = arith_starts_[--arith_depth_];
     alloc_stack.spill_descriptor = arith_spill_[arith_depth_];
     char* marker = string_at(start);
@@ -509,13 +511,22 @@ void expander::arithmetic() {
 
 char* expander::scan(const char* p, int flags, const char** stop) {
     // Operands nest (${a:-${b:-...}}); the depth is bounded, not the stack.
+    // An arithmetic expansion opened in this scan and not closed in it (the
+    // "}" of an operand came first) is dropped when the scan ends.
     struct depth_count {
-        int& depth;
-        explicit depth_count(int& d) : depth(d) {
-            if (++depth > max_expansion_depth) shell_error("expansion nested too deeply");
+        expander& e;
+        int arith_base;
+        explicit depth_count(expander& owner) : e(owner), arith_base(owner.arith_depth_) {
+            if (++e.depth_ > max_expansion_depth) shell_error("expansion nested too deeply");
         }
-        ~depth_count() { --depth; }
-    } nesting{depth_};
+        ~depth_count() {
+            --e.depth_;
+            if (e.arith_depth_ > arith_base) {
+                alloc_stack.spill_descriptor = e.arith_spill_[arith_base];
+                e.arith_depth_ = arith_base;
+            }
+        }
+    } nesting{*this};
     bool in_quotes = false;
     bool assignment = (flags & expand_assignment_tilde) != 0;
     bool seen_equals = false;
@@ -574,7 +585,7 @@ char* expander::scan(const char* p, int flags, const char** stop) {
                 p += p[1] != '\0' ? 2 : 1;
                 continue;
             case ctl_end_arith:
-                arithmetic();
+                arithmetic(nesting.arith_base);
                 ++p;
                 continue;
             default:
