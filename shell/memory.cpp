@@ -15,6 +15,12 @@ namespace {
 
 constexpr size_t block_header = offsetof(stack_block, data);
 
+// A block's data area through the block's address: later blocks are larger
+// than the declared array, and indexing the array past it is undefined.
+char* data_of(stack_block* block) {
+    return reinterpret_cast<char*>(block) + block_header;
+}
+
 size_t round_up(size_t size) {
     if (size > SIZE_MAX - 7) shell_error("memory exhausted");
     return (size + 7) & ~size_t{7};
@@ -29,7 +35,7 @@ stack_block* new_block(size_t data_size) {
     alloc_stack.current_block = block;
     alloc_stack.top = block->data;
     alloc_stack.bytes_left = data_size;
-    alloc_stack.string_end = block->data + data_size;
+    alloc_stack.string_end = data_of(block) + data_size;
     interrupts_on();
     return block;
 }
@@ -50,7 +56,7 @@ char* grow_stack_block() {
         alloc_stack.current_block = moved;
         alloc_stack.top = moved->data;
         alloc_stack.bytes_left = new_size;
-        alloc_stack.string_end = moved->data + new_size;
+        alloc_stack.string_end = data_of(moved) + new_size;
         // Marks set while this block was newest name its old address.
         for (stack_mark* mark = alloc_stack.mark_list; mark && mark->block == block;
              mark = mark->next_mark) {
@@ -59,7 +65,7 @@ char* grow_stack_block() {
             mark->bytes_left = new_size;
         }
         interrupts_on();
-        return moved->data + used;
+        return data_of(moved) + used;
     }
     const char* old = alloc_stack.top;
     char* fresh = static_cast<char*>(stack_alloc(new_size));
