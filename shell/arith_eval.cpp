@@ -49,6 +49,23 @@ constexpr op_entry op_table[] = {
     {"(", op_id::open, 0},
 };
 
+constexpr int op_count = sizeof op_table / sizeof op_table[0];
+
+// The entries of each first byte, in table order, chained.
+struct op_first_index {
+    int8_t first[128];
+    int8_t next[op_count];
+    constexpr op_first_index() : first(), next() {
+        for (int8_t& f : first) f = -1;
+        for (int i = op_count - 1; i >= 0; --i) {
+            auto c = static_cast<unsigned char>(op_table[i].text[0]);
+            next[i] = first[c];
+            first[c] = static_cast<int8_t>(i);
+        }
+    }
+};
+constexpr op_first_index op_index;
+
 constexpr uint8_t precedence_unary_sign = 17;
 constexpr uint8_t precedence_pre_step = 18;
 constexpr uint8_t precedence_operand = 20;
@@ -426,12 +443,11 @@ int arith_machine::run(const char* text, int32_t* result) {
             continue;
         }
         const op_entry* found = nullptr;
-        for (const op_entry& entry : op_table) {
-            const char* t = entry.text;
-            if (t[0] != c || (t[1] != '\0' && (t[1] != p[1] || (t[2] != '\0' && t[2] != p[2])))) {
-                continue;
-            }
-            found = &entry;
+        unsigned char u = static_cast<unsigned char>(c);
+        for (int i = u < 128 ? op_index.first[u] : -1; i >= 0; i = op_index.next[i]) {
+            const char* t = op_table[i].text;
+            if (t[1] != '\0' && (t[1] != p[1] || (t[2] != '\0' && t[2] != p[2]))) continue;
+            found = &op_table[i];
             p += t[1] == '\0' ? 1 : t[2] == '\0' ? 2 : 3;
             break;
         }
@@ -443,7 +459,7 @@ int arith_machine::run(const char* text, int32_t* result) {
         *result = 0;
         return arith_ok;
     }
-    int code = operator_token(op_table[sizeof op_table / sizeof op_table[0] - 2]);   // ")"
+    int code = operator_token(op_table[op_count - 2]);   // ")"
     if (code != arith_ok) return code;
     // An "(" left open, or operands left over, is a malformed expression.
     if (op_count_ != 0 || operand_count_ != 1 || operands_[0].has_second) {

@@ -199,7 +199,7 @@ CASES = [
     Case("trap-ignored-at-start-stays", 'trap "echo caught" TERM; kill -TERM $$; echo alive',
          ignore=(signal.SIGTERM,)),
     Case("trap-ignore-inherited", 'trap "" TERM; sh -c \'kill -TERM $$; echo child alive\'; echo parent'),
-    Case("trap-interrupts-wait", 'trap "echo got" HUP; sleep 5 & s=$!; (sleep 1; kill -HUP $$) & '
+    Case("trap-interrupts-wait", 'trap "echo got" HUP; sleep 60 & s=$!; (sleep 1; kill -HUP $$) & '
                                  'wait $s; echo $?; kill $s'),
     Case("signal-self-term", 'kill -TERM $$; echo no'),
     Case("signal-self-kill", 'kill -9 $$; echo no'),
