@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "lineedit/line_editor.h"
 #include "shell/builtins.h"
 #include "shell/errors.h"
 #include "shell/eval.h"
@@ -34,6 +35,8 @@ job* make_job(const node*, int) { abort(); }
 pid_t fork_shell(job*, const node*, fork_mode) { abort(); }
 int wait_for_job(job*) { abort(); }
 void evaluate(node*, int) { abort(); }
+int read_edited_line(const char*, char*, int, line_editor_state*) { abort(); }
+void release_line_history(line_editor_state*) {}
 
 namespace {
 
