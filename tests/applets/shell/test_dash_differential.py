@@ -308,7 +308,7 @@ CASES = [
     Case("type-forms", 'alias ll="ls -l"; f() { :; }; type if; type ll; type f; type :; type cd; type ls; type nope; echo $?'),
     Case("type-tracked", 'ls / >/dev/null; type ls'),
     Case("command-v-and-V", 'command -v cd; command -v ls; command -V cd; command -V ls; command -v nope; echo $?'),
-    Case("command-skips-functions", 'ls() { echo func; }; ls /dev/null; command ls /dev/null'),
+    Case("command-skips-functions", 'ls() { echo func; }; ls /dev/null; command ls /dev/null; ls /dev/null'),
     Case("command-p", 'PATH=/nonexistent; command -p ls /dev/null; ls; echo $?'),
     Case("path-builtin-position", 'PATH=$PWD/d:%builtin:/usr/bin:/bin; pwd; cd /; echo cd-ok',
          files={"d": None, "d/pwd": ("#!/bin/sh\necho mine\n", 0o755)},
