@@ -26,11 +26,23 @@ size_t round_up(size_t size) {
     return (size + 7) & ~size_t{7};
 }
 
+// One block of the smallest size is kept when a mark is popped: most
+// commands need one block beyond the first, and the next command takes it
+// back instead of calling malloc and free every time.
+stack_block* spare_block;
+
 stack_block* new_block(size_t data_size) {
     if (data_size > SIZE_MAX - block_header) shell_error("memory exhausted");
     interrupts_off();
-    auto* block = static_cast<stack_block*>(malloc(block_header + data_size));
-    if (!block) shell_error("memory exhausted");
+    stack_block* block;
+    if (data_size == minimum_stack_block && spare_block) {
+        block = spare_block;
+        spare_block = nullptr;
+    } else {
+        block = static_cast<stack_block*>(malloc(block_header + data_size));
+        if (!block) shell_error("memory exhausted");
+    }
+    block->size = data_size;
     block->previous = alloc_stack.current_block;
     alloc_stack.current_block = block;
     alloc_stack.top = block->data;
@@ -53,6 +65,7 @@ char* grow_stack_block() {
         interrupts_off();
         auto* moved = static_cast<stack_block*>(realloc(block, block_header + new_size));
         if (!moved) shell_error("memory exhausted");
+        moved->size = new_size;
         alloc_stack.current_block = moved;
         alloc_stack.top = moved->data;
         alloc_stack.bytes_left = new_size;
@@ -118,7 +131,10 @@ void pop_stack_mark(stack_mark* mark) {
     while (alloc_stack.current_block != mark->block) {
         stack_block* block = alloc_stack.current_block;
         alloc_stack.current_block = block->previous;
-        free(block);
+        if (block->size == minimum_stack_block && !spare_block)
+            spare_block = block;
+        else
+            free(block);
     }
     alloc_stack.top = mark->top;
     alloc_stack.bytes_left = mark->bytes_left;
@@ -171,6 +187,8 @@ void free_stack_blocks() {
         alloc_stack.current_block = block->previous;
         free(block);
     }
+    free(spare_block);
+    spare_block = nullptr;
     alloc_stack.top = alloc_stack.first_block.data;
     alloc_stack.bytes_left = minimum_stack_block;
     alloc_stack.string_end = alloc_stack.top + minimum_stack_block;

@@ -10,6 +10,7 @@ inline constexpr size_t minimum_stack_block = 504;
 
 struct stack_block {
     stack_block* previous;
+    size_t size;                                 // of the data area
     alignas(8) char data[minimum_stack_block];   // later blocks may be larger
 };
 
