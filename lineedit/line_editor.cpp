@@ -203,8 +203,7 @@ void browse_history(edit_session* s, int step) {
     load_history_line(s);
 }
 
-void remember_line(edit_session* s) {
-    line_editor_state* st = s->state;
+void remember_text(line_editor_state* st, const char* text, int length) {
     for (int i = st->history_count; i <= edit_history_lines; ++i) {
         free(st->history[i]);
         st->history[i] = nullptr;
@@ -214,9 +213,11 @@ void remember_line(edit_session* s) {
         memmove(st->history, st->history + 1, (edit_history_lines - 1) * sizeof(char*));
         st->history[--st->history_count] = nullptr;
     }
-    st->history[st->history_count++] = strndup(s->line, s->length);
+    st->history[st->history_count++] = strndup(text, length);
     st->history_position = st->history_count;
 }
+
+void remember_line(edit_session* s) { remember_text(s->state, s->line, s->length); }
 
 // Completion.
 
@@ -415,12 +416,36 @@ int read_plain_line(const char* prompt, char* buffer, int size) {
 
 line_editor_state no_state;
 
+// What was typed before the prompt came stays with the terminal's own line
+// editing: whole lines, or the end-of-input key, which raw mode would turn
+// into a NUL byte.  Returns -2 when nothing complete is waiting.
+int read_typed_ahead(const char* prompt, char* buffer, int size, line_editor_state* state) {
+    struct pollfd pfd = {0, POLLIN, 0};
+    if (poll(&pfd, 1, 0) != 1 || !(pfd.revents & POLLIN)) return -2;
+    fputs(prompt, stdout);
+    fflush(stdout);
+    ssize_t n = read(0, buffer, size - 1);
+    if (n < 0) return errno == EINTR || errno == EAGAIN ? -2 : -1;
+    if (n == 0) {
+        errno = 0;
+        return -1;
+    }
+    buffer[n] = 0;
+    if (state && (state->edit_flags & edit_keep_history))
+        remember_text(state, buffer, buffer[n - 1] == '\n' ? n - 1 : n);
+    return static_cast<int>(n);
+}
+
 }  // namespace
 
 int read_edited_line(const char* prompt, char* buffer, int size, line_editor_state* state) {
     struct termios saved;
     if (tcgetattr(0, &saved) != 0 || !(saved.c_lflag & ECHO))
         return read_plain_line(prompt, buffer, size);
+    if (saved.c_lflag & ICANON) {
+        int early = read_typed_ahead(prompt, buffer, size, state);
+        if (early != -2) return early;
+    }
 
     struct termios raw = saved;
     raw.c_lflag &= ~(ICANON | ECHO | ECHONL | ISIG);

@@ -38,8 +38,8 @@ struct call_result {
 class editor_session {
 public:
     editor_session(int calls, int width, const char* prompt = "$ ", unsigned flags = 37,
-                   const char* search_path = nullptr, int size = 1024)
-        : prompt_(prompt) {
+                   const char* search_path = nullptr, int size = 1024, bool hold_first = false)
+        : prompt_(prompt), hold_first_(hold_first) {
         int results[2], go[2];
         EXPECT_EQ(pipe(results), 0);
         EXPECT_EQ(pipe(go), 0);
@@ -80,6 +80,9 @@ public:
             ASSERT_TRUE(drain(timeout_ms)) << "no prompt; screen: " << screen_;
         prompt_seen_ = screen_.find(prompt_, from) + strlen(prompt_);
     }
+
+    // Lets a child made with hold_first begin its first call.
+    void begin() { ASSERT_EQ(write(go_, "g", 1), 1); }
 
     void type(const std::string& keys) {
         ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
@@ -143,13 +146,14 @@ private:
         state.edit_flags = flags;
         state.search_path = search_path;
         std::vector<char> buffer(size);
+        char ok;
+        if (hold_first_ && read(go, &ok, 1) != 1) _exit(2);
         for (int i = 0; i < calls; ++i) {
             errno = 0;
             int status = read_edited_line(prompt_, buffer.data(), size, &state);
             int header[3] = {status, errno, status > 0 ? status : 0};
             if (write(out, header, sizeof header) < 0 || write(out, buffer.data(), header[2]) < 0)
                 _exit(2);
-            char ok;
             if (read(go, &ok, 1) != 1) _exit(2);
         }
         release_line_history(&state);
@@ -171,6 +175,7 @@ private:
     }
 
     const char* prompt_;
+    bool hold_first_;
     pid_t pid_;
     int master_ = -1;
     int results_ = -1;
@@ -204,6 +209,22 @@ TEST(LineEditor, EditingKeys) {
         EXPECT_EQ(r.line, c.line) << "keys " << c.keys;
         EXPECT_EQ(r.status, static_cast<int>(strlen(c.line))) << "keys " << c.keys;
     }
+}
+
+// Keys typed before the prompt came are read as the terminal delivered them:
+// whole lines as they stand, and the end-of-input key as the end.
+TEST(LineEditor, TypedAheadLinesAndEndOfInput) {
+    editor_session s(3, 80, "$ ", 37, nullptr, 1024, true);
+    s.type("early line\n\4");
+    usleep(200000);
+    s.begin();
+    call_result first = s.result();
+    EXPECT_EQ(first.line, "early line\n");
+    call_result end = s.result();
+    EXPECT_EQ(end.status, -1);
+    EXPECT_EQ(end.error, 0);
+    // The line was remembered: Up brings it back.
+    EXPECT_EQ(s.line(up + "\r").line, "early line\n");
 }
 
 TEST(LineEditor, ScreenBytesOfInsertionAndEnter) {
