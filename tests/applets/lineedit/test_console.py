@@ -178,12 +178,12 @@ def test_insertion_history_and_an_edit_kept_while_browsing(console):
     c = console()
     c.expect("kx$ ")
     c.send("echo ac" + LEFT + "b\r")
-    c.expect("\r\nabc\r\n")
+    c.expect("\r\nabc\r\nkx$ ")
     c.send("echo first\r")
-    c.expect("\r\nfirst\r\n")
+    c.expect("\r\nfirst\r\nkx$ ")
     # Up twice reaches "echo abc"; the edit stays in its slot over Down/Up.
     c.send(UP + UP + "X" + DOWN + UP + "\r")
-    c.expect("\r\nabcX\r\n")
+    c.expect("\r\nabcX\r\nkx$ ")
 
 
 def test_commands_complete_from_the_search_list(console):
@@ -213,8 +213,9 @@ def test_file_names_complete_with_escapes(console):
         c.send(typed)
         c.settle()
         assert c.cursor_line() == "kx$ " + result.decode(), c.screen()
+        c.seen = len(c.raw)
         c.send("\3")
-        c.expect("kx$ ")
+        c.expect("\r\nkx$ ")
 
 
 def test_listing_follows_the_width(console):
@@ -261,8 +262,7 @@ def test_end_of_input_keys_and_ignoreeof(console):
     c.expect("kx$ ")
     # Ctrl-D inside a line deletes under the cursor.
     c.send("echo abc" + LEFT + LEFT + "\4\r")
-    c.expect("\r\nac\r\n")
-    c.expect("kx$ ")
+    c.expect("\r\nac\r\nkx$ ")
     c.send("set -o ignoreeof\r")
     c.expect("kx$ ")
     c.send("\4")
@@ -270,10 +270,10 @@ def test_end_of_input_keys_and_ignoreeof(console):
     c.expect("kx$ ")
     # Still reading the terminal: one reminder for one key.
     c.send("echo still here\r")
-    c.expect("\r\nstill here\r\n")
+    c.expect("\r\nstill here\r\nkx$ ")
     assert c.raw.count(b"Use \"exit\"") == 1
     c.send("set +o ignoreeof\r")
-    c.expect("kx$ ")
+    c.expect("set +o ignoreeof\r\nkx$ ")
     c.send("\4")
     assert c.wait_exit() == 0
 
@@ -291,7 +291,7 @@ def test_a_stopped_job_on_the_console(console):
     assert re.search(rb"\[1\] *\+ +Stopped +sleep 30", c.expect("kx$ "))
     # The editor works again once the job has given the terminal back.
     c.send("echo ba" + LEFT + "c\r")
-    c.expect("\r\nbca\r\n")
+    c.expect("\r\nbca\r\nkx$ ")
     c.send("bg\r")
     c.expect("sleep 30")
     c.expect("kx$ ")
