@@ -15,12 +15,6 @@
 #include "core/paths.h"
 #include "core/usage_block.h"
 
-// An applet whose file is not part of the build leaves its entry null
-// instead of breaking the link.
-#define APPLET(name, entry, dir, priv, usage) int entry(int, char**) __attribute__((weak));
-#include "core/applets.def"
-#undef APPLET
-
 const applet_entry applet_table[applet_count] = {
 #define APPLET(name, entry, dir, priv, usage) {name, entry, dir, privilege_mode::priv},
 #include "core/applets.def"
@@ -190,7 +184,6 @@ void start_applet(int index, char** argv) {
     optind = 1;
     if (argc == 2 && strcmp(argv[1], "--help") == 0) print_usage_and_fail();
     if (saved_real_uid != 0) drop_privileges(applet);
-    if (!applet.entry) fatal_message("applet not built yet");
     exit(applet.entry(argc, argv));
 }
 

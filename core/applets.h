@@ -9,7 +9,7 @@ enum class privilege_mode : uint8_t { drop = 0, keep = 1, require_root = 2 };
 
 struct applet_entry {
     const char* name;
-    int (*entry)(int argc, char** argv);   // null: not part of this build yet
+    int (*entry)(int argc, char** argv);
     uint8_t install_directory;             // index into install_directories
     privilege_mode privilege;
 };

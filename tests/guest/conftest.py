@@ -23,22 +23,3 @@ def kestrix():
     if not os.path.exists(path):
         pytest.fail(f"no mips build at {path}")
     return path
-
-
-@pytest.fixture(scope="session")
-def built(kestrix):
-    """built(name): whether the applet has its routine in this build."""
-    cache = {}
-
-    def check(name):
-        if name not in cache:
-            # A bad option ends every built applet at once with its usage.
-            try:
-                r = subprocess.run(["qemu-mips", "-L", "/usr/mips-linux-gnu", kestrix, name,
-                                    "-\x01"], capture_output=True, timeout=30,
-                                   stdin=subprocess.DEVNULL)
-                cache[name] = b"applet not built yet" not in r.stderr
-            except subprocess.TimeoutExpired:
-                cache[name] = True
-        return cache[name]
-    return check

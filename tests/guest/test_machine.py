@@ -16,10 +16,10 @@ TARGET_SIGNALS = ("HUP INT QUIT ILL TRAP ABRT - FPE KILL BUS SEGV SYS PIPE ALRM 
 
 
 class Case:
-    """A named group of inittab lines; `needs` are applets it cannot do without."""
+    """A named group of inittab lines."""
 
-    def __init__(self, name, lines, needs=()):
-        self.name, self.lines, self.needs = name, lines, tuple(needs)
+    def __init__(self, name, lines):
+        self.name, self.lines = name, lines
 
     def inittab(self):
         return [f"::wait:/bin/echo KXCASE {self.name}"] + self.lines
@@ -29,53 +29,46 @@ CASES = [
     Case("signals", ["::wait:/bin/kill -l", "::wait:/bin/kill -l USR1 CHLD STOP CONT 16"]),
     Case("boottrack", ["::wait:/bin/echo -l guest-boot-mark",
                        "::wait:/bin/cat /var/wzt_boot_track.log"]),
-    Case("ps", ["::wait:/bin/ps"], needs=["mount"]),
+    Case("ps", ["::wait:/bin/ps"]),
     Case("network", ["::wait:/sbin/ifconfig eth0 10.0.2.15 netmask 255.255.255.0 up",
                      "::wait:/sbin/route add default gw 10.0.2.2",
                      "::wait:/sbin/route -n",
                      "::wait:/bin/ping -c 2 10.0.2.2",
                      "::wait:/sbin/arp -an",
                      "::wait:/sbin/ifconfig eth0",
-                     "::wait:/bin/cat /var/pingStats"], needs=["mount"]),
+                     "::wait:/bin/cat /var/pingStats"]),
     Case("modules", ["::wait:/sbin/insmod /lib/modules/kxtest.ko",
                      "::wait:/bin/cat /sys/module/kxtest/parameters/label",
                      "::wait:/sbin/rmmod kxtest",
-                     "::wait:/bin/echo modules done"], needs=["mount", "insmod", "rmmod"]),
+                     "::wait:/bin/echo modules done"]),
     # init hands a command with "=" to the shell.  The commands differ from
     # those of "modules": init merges entries with the same command.
     Case("module-parameters", ["::wait:/sbin/insmod /lib/modules/kxtest.ko count=3 label=guest",
                                "::wait:/bin/cat /sys/module/kxtest/parameters/label "
                                "/sys/module/kxtest/parameters/count",
-                               "::wait:/sbin/rmmod /lib/modules/kxtest.ko"],
-         needs=["mount", "insmod", "rmmod", "sh"]),
+                               "::wait:/sbin/rmmod /lib/modules/kxtest.ko"]),
     Case("disk", ["::wait:/bin/mount -t devtmpfs devtmpfs /dev",
                   "::wait:/bin/mount -t ext2 /dev/vda /mnt",
                   "::wait:/bin/cat /mnt/hello.txt",
                   "::wait:/bin/umount /mnt",
-                  "::wait:/bin/ls /mnt"], needs=["mount", "umount"]),
-    Case("top", ["::wait:/usr/bin/top -b -n 1"], needs=["mount", "top"]),
-    Case("arping", ["::wait:/usr/bin/arping -c 2 -I eth0 10.0.2.2"],
-         needs=["mount", "arping"]),
+                  "::wait:/bin/ls /mnt"]),
+    Case("top", ["::wait:/usr/bin/top -b -n 1"]),
+    Case("arping", ["::wait:/usr/bin/arping -c 2 -I eth0 10.0.2.2"]),
     Case("vlan", ["::wait:/sbin/vconfig add eth0 5",
                   "::wait:/bin/cat /proc/net/vlan/config",
                   "::wait:/sbin/vconfig rem eth0.5",
-                  "::wait:/bin/cat /proc/net/vlan/config"], needs=["mount", "vconfig"]),
+                  "::wait:/bin/cat /proc/net/vlan/config"]),
 ]
 
 
-def active(built):
-    return [c for c in CASES if all(built(n) for n in c.needs)]
-
-
 @pytest.fixture(scope="module")
-def main_boot(kernel_dir, kestrix, built, tmp_path_factory):
-    """Boots once with every case whose applets exist; ends with the askfirst
-    entry, whose command powers the machine off."""
+def main_boot(kernel_dir, kestrix, tmp_path_factory):
+    """Boots once with every case; ends with the askfirst entry, whose command
+    powers the machine off."""
     lines = ["::sysinit:/bin/echo KXCASE order", "::sysinit:/bin/echo step sysinit"]
-    if built("mount"):
-        lines += ["::sysinit:/bin/mount -t proc proc /proc",
-                  "::sysinit:/bin/mount -t sysfs sysfs /sys"]
-    for case in active(built):
+    lines += ["::sysinit:/bin/mount -t proc proc /proc",
+              "::sysinit:/bin/mount -t sysfs sysfs /sys"]
+    for case in CASES:
         lines += case.inittab()
     lines += ["::wait:/bin/echo KXCASE init",
               "::wait:/bin/echo step wait",
@@ -143,20 +136,12 @@ def test_echo_l_stamps_the_boot_log_on_the_machine(main_boot):
     assert printed and len(logged) == 1, text
 
 
-def needs(built, *names):
-    missing = [n for n in names if not built(n)]
-    if missing:
-        pytest.skip(f"not built yet: {' '.join(missing)}")
-
-
-def test_ps_lists_init_as_process_1(main_boot, built):
-    needs(built, "mount")
+def test_ps_lists_init_as_process_1(main_boot):
     rows = [l.split() for l in section(main_boot, "ps").split("\n")]
     assert any(r and r[0] == "1" and r[-1] == "init" for r in rows), rows
 
 
-def test_network_configured_and_gateway_pinged(main_boot, built):
-    needs(built, "mount")
+def test_network_configured_and_gateway_pinged(main_boot):
     text = section(main_boot, "network")
     assert re.search(r"^0\.0\.0\.0\s+10\.0\.2\.2\s+0\.0\.0\.0\s+UG\s", text, re.M), text
     assert re.search(r"2 packets transmitted, 2 (packets )?received", text), text
@@ -166,45 +151,39 @@ def test_network_configured_and_gateway_pinged(main_boot, built):
     assert rx and int(rx.group(1)) >= 2, text
 
 
-def test_module_loaded_and_removed(main_boot, built):
-    needs(built, "mount", "insmod", "rmmod")
+def test_module_loaded_and_removed(main_boot):
     text = section(main_boot, "modules")
     assert "kxtest: loaded count=1 label=none" in text, text
     assert re.search(r"^none$", text, re.M), text
     assert "kxtest: removed" in text, text
 
 
-def test_module_loaded_with_parameters(main_boot, built):
-    needs(built, "mount", "insmod", "rmmod", "sh")
+def test_module_loaded_with_parameters(main_boot):
     text = section(main_boot, "module-parameters")
     assert "kxtest: loaded count=3 label=guest" in text, text
     assert re.search(r"^guest\n3$", text, re.M), text
     assert "kxtest: removed" in text, text
 
 
-def test_vlan_device_added_and_removed(main_boot, built):
-    needs(built, "mount", "vconfig")
+def test_vlan_device_added_and_removed(main_boot):
     text = section(main_boot, "vlan")
     assert re.search(r"eth0\.5\s*\|\s*5\s*\|\s*eth0", text), text
     assert text.count("eth0.5") == 1, text
 
 
-def test_ext2_disk_mounted_read_and_unmounted(main_boot, built):
-    needs(built, "mount", "umount")
+def test_ext2_disk_mounted_read_and_unmounted(main_boot):
     text = section(main_boot, "disk")
     assert "hello from the virtio disk" in text, text
     after = text.split("'/bin/ls'", 1)[1]
     assert "hello.txt" not in after, text
 
 
-def test_top_shows_the_machines_processes(main_boot, built):
-    needs(built, "mount", "top")
+def test_top_shows_the_machines_processes(main_boot):
     text = section(main_boot, "top")
     assert re.search(r"^Mem:", text, re.M) and re.search(r"\binit\b", text), text
 
 
-def test_arping_gets_the_gateways_answers(main_boot, built):
-    needs(built, "mount", "arping")
+def test_arping_gets_the_gateways_answers(main_boot):
     text = section(main_boot, "arping")
     assert re.search(r"Unicast reply from 10\.0\.2\.2 \[([0-9a-f]{1,2}:){5}[0-9a-f]{1,2}\]", text), text
     assert re.search(r"Received [12] repl", text), text

@@ -13,10 +13,7 @@ echo "rcS ran $n steps as pid $$"
 """
 
 
-def test_shell_runs_rcs_and_the_console(kernel_dir, kestrix, built):
-    missing = [a for a in ("sh", "mount") if not built(a)]
-    if missing:
-        pytest.skip(f"not built yet: {' '.join(missing)}")
+def test_shell_runs_rcs_and_the_console(kernel_dir, kestrix):
     inittab = "::sysinit:/etc/init.d/rcS\n::askfirst:-/bin/sh\n"
     with guest.Machine(kernel_dir, kestrix, inittab, texts=[("/etc/init.d/rcS", RCS, 0o755)]) as m:
         m.expect(r"rcS ran 3 steps as pid \d+", timeout=240)

@@ -15,9 +15,6 @@ LIMIT_LABELS = ["time(seconds)", "file(blocks)", "data(kb)", "stack(kb)", "cored
 @pytest.fixture(scope="module")
 def sh(bindir):
     argv = kx.command(bindir, "sh")
-    probe = subprocess.run(argv + ["-c", "echo hi"], capture_output=True, timeout=60)
-    if b"applet not built yet" in probe.stderr:
-        pytest.skip("the shell applet is not built yet")
 
     def run(script, cwd=None):
         r = subprocess.run(argv + ["-c", script, "sh"], capture_output=True, timeout=60, cwd=cwd,

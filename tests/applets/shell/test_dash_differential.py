@@ -497,11 +497,7 @@ def house_form(err, case):
 
 @pytest.fixture(scope="module")
 def kestrix_shell(bindir):
-    argv = kx.command(bindir, "sh")
-    probe = subprocess.run(argv + ["-c", "echo hi"], capture_output=True, timeout=TIMEOUT)
-    if b"applet not built yet" in probe.stderr:
-        pytest.skip("the shell applet is not built yet")
-    return argv
+    return kx.command(bindir, "sh")
 
 
 @pytest.fixture(scope="module")

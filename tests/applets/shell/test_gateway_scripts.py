@@ -35,12 +35,6 @@ echo -l "rcS: done"
 """
 
 
-def shell_built(bindir):
-    probe = subprocess.run(kx.command(bindir, "sh") + ["-c", "echo hi"], capture_output=True,
-                           timeout=30)
-    return b"applet not built yet" not in probe.stderr
-
-
 def read_pid(sb, path, timeout=10):
     deadline = time.time() + timeout
     while time.time() < deadline:
@@ -56,8 +50,6 @@ def read_pid(sb, path, timeout=10):
 
 @pytest.mark.host_only(reason="the shell starts the other applets by their links")
 def test_rcs_mounts_configures_and_respawns(bindir, tmp_path):
-    if not shell_built(bindir):
-        pytest.skip("the shell applet is not built yet")
     script = tmp_path / "rcS"
     script.write_text(RCS)
     env = {"PATH": f"{bindir}:/usr/bin:/bin", "HOME": "/"}

@@ -95,9 +95,6 @@ class Terminal:
 @pytest.fixture
 def shell(bindir, tmp_path):
     argv = kx.command(bindir, "sh")
-    probe = subprocess.run(argv + ["-c", "echo hi"], capture_output=True, timeout=TIMEOUT)
-    if b"applet not built yet" in probe.stderr:
-        pytest.skip("the shell applet is not built yet")
     env = {"PATH": "/usr/bin:/bin", "HOME": str(tmp_path), "PS1": PROMPT.decode(), "TERM": "dumb"}
     env.update({k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")})
     term = Terminal(argv + ["-i"], env)

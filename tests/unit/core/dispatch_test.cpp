@@ -11,6 +11,19 @@ TEST(AppletTable, LookupFindsEveryRowAndNothingElse) {
         EXPECT_EQ(lookup_applet(absent), -1) << absent;
 }
 
+// Every name of the table runs a routine of its own kind: none is left out
+// of the build, and names that share a routine are the ones meant to.
+TEST(AppletTable, EveryRowHasItsRoutine) {
+    for (const applet_entry& row : applet_table) EXPECT_NE(row.entry, nullptr) << row.name;
+    auto entry_of = [](const char* name) { return applet_table[lookup_applet(name)].entry; };
+    EXPECT_EQ(entry_of("sh"), entry_of("ash"));
+    EXPECT_EQ(entry_of("init"), entry_of("linuxrc"));
+    EXPECT_EQ(entry_of("ftpget"), entry_of("ftpput"));
+    EXPECT_EQ(entry_of("halt"), entry_of("reboot"));
+    EXPECT_EQ(entry_of("test"), entry_of("["));
+    EXPECT_NE(entry_of("sh"), entry_of("init"));
+}
+
 TEST(AppletTable, InstallDirectoriesAndPrivileges) {
     EXPECT_STREQ(install_directories[applet_table[lookup_applet("linuxrc")].install_directory], "");
     EXPECT_STREQ(install_directories[applet_table[lookup_applet("[")].install_directory], "/usr/bin");
