@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #if KESTRIX_HAVE_CRYPT
-#include <crypt.h>
+#include <dlfcn.h>
 #endif
 
 #include "core/checked.h"
@@ -99,8 +99,21 @@ bool texts_match_in_constant_time(const char* a, const char* b) {
 }
 
 #if KESTRIX_HAVE_CRYPT
+// The hashing library is opened at the first password check: linked in, it
+// was loaded and relocated at the start of every applet.
+using crypt_routine = char* (*)(const char* phrase, const char* setting);
+
+crypt_routine crypt_call() {
+    static crypt_routine call;
+    if (call) return call;
+    void* handle = dlopen(KESTRIX_CRYPT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (handle) call = reinterpret_cast<crypt_routine>(dlsym(handle, "crypt"));
+    if (!call) fatal_message("password check: %s", dlerror());
+    return call;
+}
+
 bool hash_matches(const char* typed, const char* stored) {
-    const char* result = crypt(typed, stored);
+    const char* result = crypt_call()(typed, stored);
     return result && result[0] != '*' && texts_match_in_constant_time(result, stored);
 }
 #else

@@ -281,8 +281,9 @@ def test_system_log_copy_has_no_prefix(bindir):
 
 @pytest.mark.host_only(reason="the emulator's own libraries stand in the maps there")
 def test_start_up_maps_no_tls_library(bindir):
-    # Only an https download needs the TLS library; every other applet
-    # starts without paying for it.
+    # Only an https download needs the TLS library, and only su's password
+    # check the hashing one; every other applet starts without paying for
+    # them.
     p = subprocess.Popen(kx.command(bindir, "cat"), stdin=subprocess.PIPE,
                          stdout=subprocess.PIPE)
     try:
@@ -293,7 +294,7 @@ def test_start_up_maps_no_tls_library(bindir):
         assert p.stdout.readline() == b"started\n"
         text = pathlib.Path(f"/proc/{p.pid}/maps").read_text()
         assert "kestrix" in text and "libc.so" in text
-        assert "libssl" not in text and "libcrypto" not in text
+        assert "libssl" not in text and "libcrypto" not in text and "libcrypt." not in text
     finally:
         p.kill()
         p.wait()
