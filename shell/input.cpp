@@ -2,6 +2,7 @@
 // alias texts pushed in front of the current position.
 #include "core/io.h"
 #include "shell/input.h"
+#include "shell/jobs.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -62,6 +63,7 @@ int read_interactive_line(char* buffer, int size) {
     for (;;) {
         console_editor.search_path = path_value();
         int got = read_edited_line(prompt_text, buffer, size, &console_editor);
+        note_terminal_modes();
         if (got < 0 && errno == EINTR) {
             if (sigint_received) return 0;
             continue;

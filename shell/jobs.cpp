@@ -146,6 +146,9 @@ void give_terminal_to(pid_t group) {
     if (tty_descriptor >= 0) tcsetpgrp(tty_descriptor, group);
 }
 
+struct termios shell_terminal_modes;
+bool terminal_modes_noted;
+
 void write_command_texts(FILE* stream, const job* jp) {
     for (int i = 0; i < jp->process_count; ++i)
         fprintf(stream, i ? " | %s" : "%s", jp->processes[i].command);
@@ -357,6 +360,10 @@ int wait_for_job(job* jp) {
     int status = job_exit_status(jp);
     if ((jp->flags & job_controlled) && job_control) {
         give_terminal_to(getpgrp());
+        // A stopped program (an editor, say) may have left the terminal in
+        // its own modes; the shell reads its next command with its own.
+        if (jp->state == job_stopped && terminal_modes_noted)
+            tcsetattr(tty_descriptor, TCSADRAIN, &shell_terminal_modes);
         if (jp->flags & job_interrupted) kill(getpid(), SIGINT);
     }
     if (jp->state == job_done) free_job(jp);
@@ -414,6 +421,11 @@ void show_jobs(FILE* stream, int mode) {
     }
     fflush(stream);
     interrupts_on();
+}
+
+void note_terminal_modes() {
+    if (job_control && tty_descriptor >= 0)
+        terminal_modes_noted = tcgetattr(tty_descriptor, &shell_terminal_modes) == 0;
 }
 
 void set_job_control(bool on) {

@@ -58,6 +58,9 @@ enum : int { show_group_only = 1, show_every_pid = 4, show_changed_only = 8 };
 void show_job(FILE* stream, job* jp, int mode);
 void show_jobs(FILE* stream, int mode);
 void set_job_control(bool on);
+// The terminal's modes as the shell reads commands with them, noted after
+// each interactive line: a job that stops is not left to keep its own.
+void note_terminal_modes();
 job* find_job(const char* text, bool need_job_control);
 // The text of a tree for job listings (heap).
 char* command_text(const node* tree);

@@ -308,6 +308,22 @@ def test_a_stopped_job_on_the_console(console):
     c.wait_exit()
 
 
+def test_a_job_that_stops_in_its_own_terminal_modes(console):
+    c = console()
+    c.expect("kx$ ")
+    # The job turns echo off and stops itself, as a full-screen program
+    # suspended with ^Z leaves the terminal.
+    c.send("/bin/sh -c 'stty -echo; kill -STOP $$'\r")
+    c.expect("Stopped")
+    c.expect("kx$ ")
+    # The line is drawn by the editor again, not read blind.
+    c.send("echo ba" + LEFT + "c\r")
+    out = c.expect("\r\nbca\r\nkx$ ")
+    assert out.startswith(b"echo ba\bca\b"), out
+    c.send("kill -CONT %1; kill %1\r")
+    c.expect("kx$ ")
+
+
 def test_prompts_for_root_and_for_another_user(console, workdir):
     root = console(prompt=None)
     root.expect("\r\n# ")
