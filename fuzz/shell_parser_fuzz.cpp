@@ -34,6 +34,7 @@ bool remove_function_entry(const char*) { return false; }
 job* make_job(const node*, int) { abort(); }
 pid_t fork_shell(job*, const node*, fork_mode) { abort(); }
 int wait_for_job(job*) { abort(); }
+void note_terminal_modes() {}
 void evaluate(node*, int) { abort(); }
 int read_edited_line(const char*, char*, int, line_editor_state*) { abort(); }
 void release_line_history(line_editor_state*) {}
