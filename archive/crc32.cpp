@@ -47,19 +47,25 @@ uint32_t load_le32(const uint8_t* p) {
     return v;
 }
 
+// Eight tables for eight bytes a step: table k gives a byte's effect on
+// the register k bytes further on, in either bit order.
+uint32_t* make_slice_tables(bool most_significant_first) {
+    uint32_t* base = crc32_table(most_significant_first);
+    uint32_t* tables = static_cast<uint32_t*>(checked_alloc(8 * 256 * sizeof(uint32_t)));
+    memcpy(tables, base, 256 * sizeof(uint32_t));
+    free(base);
+    for (int k = 1; k < 8; ++k)
+        for (int i = 0; i < 256; ++i) {
+            uint32_t c = tables[(k - 1) * 256 + i];
+            tables[k * 256 + i] = most_significant_first ? (c << 8) ^ tables[c >> 24]
+                                                         : (c >> 8) ^ tables[c & 0xff];
+        }
+    return tables;
+}
+
 const uint32_t* slice_tables() {
-    static uint32_t* tables;
-    if (!tables) {
-        uint32_t* base = crc32_table(false);
-        tables = static_cast<uint32_t*>(checked_alloc(8 * 256 * sizeof(uint32_t)));
-        memcpy(tables, base, 256 * sizeof(uint32_t));
-        free(base);
-        for (int k = 1; k < 8; ++k)
-            for (int i = 0; i < 256; ++i) {
-                uint32_t c = tables[(k - 1) * 256 + i];
-                tables[k * 256 + i] = (c >> 8) ^ tables[c & 0xff];
-            }
-    }
+    static const uint32_t* tables;
+    if (!tables) tables = make_slice_tables(false);
     return tables;
 }
 
@@ -132,18 +138,8 @@ uint32_t load_be32(const uint8_t* p) {
 }
 
 const uint32_t* msb_slice_tables() {
-    static uint32_t* tables;
-    if (!tables) {
-        uint32_t* base = crc32_table(true);
-        tables = static_cast<uint32_t*>(checked_alloc(8 * 256 * sizeof(uint32_t)));
-        memcpy(tables, base, 256 * sizeof(uint32_t));
-        free(base);
-        for (int k = 1; k < 8; ++k)
-            for (int i = 0; i < 256; ++i) {
-                uint32_t c = tables[(k - 1) * 256 + i];
-                tables[k * 256 + i] = (c << 8) ^ tables[c >> 24];
-            }
-    }
+    static const uint32_t* tables;
+    if (!tables) tables = make_slice_tables(true);
     return tables;
 }
 
