@@ -460,9 +460,17 @@ void release_archive_reader(archive_reader* reader) {
 
 // ---- the decompressor child -----------------------------------------------
 
+// The decoders write 64 to 128 KiB at a time.  In a pipe of the default
+// 64 KiB every write stalls half-way until the reader has drained it, and
+// the two processes take turns instead of running side by side; on a
+// virtual machine the wake-ups cost more than the decoding.  A failure to
+// enlarge it (an old kernel, a lowered limit) only costs that speed.
+constexpr int decompressor_pipe_size = 256 * 1024;
+
 int start_decompressor(int source_fd, int (*worker)(int source, int destination), pid_t* child) {
     int fds[2];
     checked_pipe(fds);
+    fcntl(fds[1], F_SETPIPE_SZ, decompressor_pipe_size);
     fflush(stdout);   // the child must not repeat buffered output
     pid_t pid = fork();
     if (pid < 0) fatal_errno("fork failed");
