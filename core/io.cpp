@@ -68,7 +68,9 @@ unsigned char read_one_byte(int fd) {
 
 int64_t copy_fd(int from, int to, int64_t size) {
     if (from < 0) return -1;
-    char buffer[4096];
+    // Pipes from tar's decoder child and large files: a few big reads
+    // beat many page-sized ones.
+    char buffer[64 * 1024];
     int64_t total = 0;
     int64_t remaining = size;
     for (;;) {
