@@ -4,13 +4,15 @@
 // Input passes through a 64-bit bit buffer filled eight bytes at a time
 // from the 32 KiB input area; header, trailer and stored bytes are read
 // through the same buffer, so no byte fetched ahead is ever lost.  Huffman
-// codes are decoded with one table lookup on the next 10 (literal/length)
+// codes are decoded with one table lookup on the next 11 (literal/length)
 // or 8 (distance) bits, plus a second lookup for longer codes.  Output goes
 // straight into an output area that also serves as the window: when it
 // fills it is checked and written out, and its last 32 KiB move to the
 // front for the matches that follow.  Matches therefore never wrap, and the
-// slack behind the area lets a symbol run and a match write whole words
-// past the limit before the next check.
+// slack behind the area lets a few literals and a match write whole words
+// past the limit before the next check.  A fast loop decodes while enough
+// input is buffered to skip every per-symbol check; the last bytes of the
+// input go one symbol at a time through a careful twin.
 #include "archive/gunzip.h"
 
 #include <unistd.h>
@@ -29,28 +31,40 @@
 #pragma GCC optimize("O2")
 #endif
 
+// The fast loop's helpers are inlined into each variant of it, so each is
+// compiled for the variant's instruction set.
+#define KX_INLINE inline __attribute__((always_inline))
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KX_INFLATE_BMI2 1
+#endif
+
 namespace {
 
 constexpr int input_area_size = 32 * 1024;
 constexpr uint32_t window_size = 32 * 1024;  // the largest distance
 constexpr uint32_t output_area_size = window_size + 128 * 1024;
-// One loop step writes at most a literal run (one per bit of a full bit
-// buffer), a longest match and the word a copy may write past it.
-constexpr uint32_t output_slack = 64 + 258 + 8;
+// One step writes at most a few literals or a longest match, plus the
+// word a copy may write past its end.
+constexpr uint32_t output_slack = 258 + 32;
+// The fast loop runs while this much input is buffered: one pass of it
+// refills three times and consumes at most 80 bits, so it never reads
+// past the end of what was read.
+constexpr int fast_input_margin = 32;
 
-// Table entry: bits 0-7 the code length to consume (for a link: the first
-// level's width), bits 8-11 extra bits (for a link: the second level's
-// width), bits 12-14 the kind, bits 16-31 the value (literal byte, length
-// or distance base, or the link's start index).
+// Table entry: bits 0-7 the bits to consume (the code and, for a length
+// or distance, its extra bits; for a link the first level's width), bits
+// 8-11 the code's own length (for a link the second level's width), bits
+// 16-30 the value (literal byte, length or distance base, or the link's
+// start index).  Literals carry the top bit, so one sign test finds them;
+// everything the fast loop does not handle directly carries `exceptional`.
 enum : uint32_t {
-    kind_literal = 0,
-    kind_base = 1u << 12,   // length or distance base with extra bits
-    kind_end = 2u << 12,
-    kind_link = 3u << 12,
-    kind_invalid = 4u << 12,
-    kind_mask = 7u << 12,
+    entry_literal = 1u << 31,
+    entry_exceptional = 1u << 15,
+    entry_link = 1u << 14,  // with exceptional
+    entry_end = 1u << 13,   // with exceptional; without link or end: invalid
+    entry_invalid = entry_exceptional,
 };
-constexpr int litlen_bits = 10, distance_bits = 8, code_length_bits = 7;
+constexpr int litlen_bits = 11, distance_bits = 8, code_length_bits = 7;
 // Generous bounds: every second-level table of a code is at most 2^(15 - bits)
 // entries, and there is at most one per symbol.
 constexpr int litlen_capacity = (1 << litlen_bits) + 288 * (1 << (15 - litlen_bits));
@@ -65,7 +79,8 @@ constexpr uint16_t distance_base[30] = {1,    2,    3,    4,    5,    7,     9, 
                                         1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
 constexpr uint8_t code_length_order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
-enum inflate_status { status_ok, status_corrupt, status_eof, status_write };
+// status_more: the block goes on (between the decoding loops).
+enum inflate_status { status_ok, status_corrupt, status_eof, status_write, status_more };
 
 struct inflate_state {
     int source, destination;
@@ -79,18 +94,22 @@ struct inflate_state {
     uint8_t* window;        // the output area
     uint32_t position;      // next write in the area
     uint32_t pending;       // first byte of the area not yet written out
-    uint64_t base;          // bytes of this member before the area's start
     uint64_t flushed;       // bytes of this member written out
     uint32_t crc;
     uint32_t litlen[litlen_capacity];
     uint32_t distance[distance_capacity];
 };
 
-uint64_t load_le64(const uint8_t* p) {
+KX_INLINE uint64_t load_le64(const uint8_t* p) {
     uint64_t v;
     memcpy(&v, p, 8);
     if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
     return v;
+}
+
+KX_INLINE void store_le64(uint8_t* p, uint64_t v) {
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    memcpy(p, &v, 8);
 }
 
 // ---- input ----------------------------------------------------------------
@@ -168,28 +187,57 @@ bool flush_window(inflate_state* s) {
     if (s->position >= output_area_size) {
         uint32_t drop = s->position - window_size;
         memmove(s->window, s->window + drop, window_size);
-        s->base += drop;
         s->position = window_size;
     }
     s->pending = s->position;
     return n >= 0;
 }
 
-// A match inside the area; words of 8 may run up to 7 bytes past it.
-inline void copy_match(uint8_t* to, uint32_t length, uint32_t distance) {
-    const uint8_t* from = to - distance;
-    uint8_t* end = to + length;
-    if (distance >= 8) {
-        do {
-            memcpy(to, from, 8);
-            to += 8;
-            from += 8;
-        } while (to < end);
-    } else if (distance == 1) {
-        memset(to, *from, length);
-    } else {
-        while (to < end) *to++ = *from++;
-    }
+// Matches copy whole words, so a copy may write up to 15 bytes past its
+// end (into the slack, or over bytes that come later anyway).
+KX_INLINE void copy_word(uint8_t* to, const uint8_t* from) { memcpy(to, from, 8); }
+
+// Distance 8 and more: every word read was written before (or is history).
+KX_INLINE void copy_far(uint8_t* to, const uint8_t* from, const uint8_t* end) {
+    do {
+        copy_word(to, from);
+        copy_word(to + 8, from + 8);
+        to += 16;
+        from += 16;
+    } while (to < end);
+}
+
+// Distances 1 to 7: the first `distance` bytes, repeated to fill a word,
+// are stored over and over, each store a whole number of periods after
+// the last one.  Built and stored in little-endian order on either host,
+// so it is the same bytes on both.
+constexpr uint64_t repeat_multiplier[8] = {
+    0,
+    0x0101010101010101,
+    0x0001000100010001,
+    0x0001000001000001,
+    0x0000000100000001,
+    0x0000010000000001,
+    0x0001000000000001,
+    0x0100000000000001,
+};
+constexpr uint8_t repeat_stride[8] = {0, 8, 8, 6, 8, 5, 6, 7};
+
+KX_INLINE void copy_near(uint8_t* to, const uint8_t* from, const uint8_t* end, uint32_t distance) {
+    uint64_t period = load_le64(from) & ((uint64_t{1} << (8 * distance)) - 1);
+    uint64_t pattern = period * repeat_multiplier[distance];
+    uint32_t stride = repeat_stride[distance];
+    do {
+        store_le64(to, pattern);
+        to += stride;
+    } while (to < end);
+}
+
+KX_INLINE void copy_match(uint8_t* to, uint32_t length, uint32_t distance) {
+    if (distance >= 8)
+        copy_far(to, to - distance, to + length);
+    else
+        copy_near(to, to - distance, to + length, distance);
 }
 
 // ---- Huffman tables -------------------------------------------------------
@@ -201,7 +249,8 @@ uint32_t reverse_bits(uint32_t code, int length) {
 }
 
 // Builds a two-level decoding table from the code lengths of `symbols`
-// symbols, whose entries (without length) come from make_entry.  Rejects an
+// symbols, whose entries come from make_entry(symbol, bits the code takes
+// at its level).  Rejects an
 // over-subscribed code, and an incomplete one unless it is a single code of
 // length 1 or empty (decoding a missing code then fails).
 template <class Entry>
@@ -226,14 +275,14 @@ bool build_table(uint32_t* table, int capacity, const uint8_t* lengths, int symb
     for (uint32_t code = 0, k = 0, len = 1; len <= 15; ++len, code <<= 1)
         for (int n = 0; n < count[len]; ++n) codes[k++] = static_cast<int>(code++);
 
-    for (int i = 0; i < (1 << bits); ++i) table[i] = kind_invalid;
+    for (int i = 0; i < (1 << bits); ++i) table[i] = entry_invalid;
     int next_free = 1 << bits, prefix = -1, sub_bits = 0, sub_start = 0;
     for (int k = 0; k < used; ++k) {
         int symbol = order[k], len = lengths[symbol];
         uint32_t reversed = reverse_bits(static_cast<uint32_t>(codes[k]), len);
-        uint32_t entry = make_entry(symbol);
         if (len <= bits) {
-            for (uint32_t i = reversed; i < (1u << bits); i += 1u << len) table[i] = entry | len;
+            uint32_t entry = make_entry(symbol, len);
+            for (uint32_t i = reversed; i < (1u << bits); i += 1u << len) table[i] = entry;
             continue;
         }
         int top = static_cast<int>(reversed & ((1u << bits) - 1));
@@ -248,43 +297,67 @@ bool build_table(uint32_t* table, int capacity, const uint8_t* lengths, int symb
             sub_start = next_free;
             next_free += 1 << sub_bits;
             if (next_free > capacity) return false;
-            for (int i = 0; i < (1 << sub_bits); ++i) table[sub_start + i] = kind_invalid;
-            table[top] = kind_link | static_cast<uint32_t>(sub_bits) << 8 |
+            for (int i = 0; i < (1 << sub_bits); ++i) table[sub_start + i] = entry_invalid;
+            table[top] = entry_exceptional | entry_link | static_cast<uint32_t>(sub_bits) << 8 |
                          static_cast<uint32_t>(sub_start) << 16 | static_cast<uint32_t>(bits);
         }
+        uint32_t entry = make_entry(symbol, len - bits);
         for (uint32_t i = reversed >> bits; i < (1u << sub_bits); i += 1u << (len - bits))
-            table[sub_start + i] = entry | static_cast<uint32_t>(len - bits);
+            table[sub_start + i] = entry;
     }
     return true;
 }
 
-uint32_t litlen_entry(int symbol) {
-    if (symbol < 256) return kind_literal | static_cast<uint32_t>(symbol) << 16;
-    if (symbol == 256) return kind_end;
-    if (symbol > 285) return kind_invalid;
+// A code of `length` bits followed by `extra` bits whose value adds to `value`.
+constexpr uint32_t coded_entry(uint32_t flags, uint32_t value, int length, int extra = 0) {
+    return flags | value << 16 | static_cast<uint32_t>(length) << 8 |
+           static_cast<uint32_t>(length + extra);
+}
+
+uint32_t litlen_entry(int symbol, int length) {
+    if (symbol < 256) return coded_entry(entry_literal, static_cast<uint32_t>(symbol), length);
+    if (symbol == 256) return coded_entry(entry_exceptional | entry_end, 0, length);
+    if (symbol > 285) return entry_invalid;
     int i = symbol - 257;
-    return kind_base | static_cast<uint32_t>(length_extra[i]) << 8 |
-           static_cast<uint32_t>(length_base[i]) << 16;
+    return coded_entry(0, length_base[i], length, length_extra[i]);
 }
 
-uint32_t distance_entry(int symbol) {
-    if (symbol >= 30) return kind_invalid;
-    uint32_t extra = symbol < 4 ? 0 : static_cast<uint32_t>(symbol / 2 - 1);
-    return kind_base | extra << 8 | static_cast<uint32_t>(distance_base[symbol]) << 16;
+uint32_t distance_entry(int symbol, int length) {
+    if (symbol >= 30) return entry_invalid;
+    int extra = symbol < 4 ? 0 : symbol / 2 - 1;
+    return coded_entry(0, distance_base[symbol], length, extra);
 }
 
-uint32_t plain_entry(int symbol) { return kind_literal | static_cast<uint32_t>(symbol) << 16; }
+uint32_t plain_entry(int symbol, int length) {
+    return coded_entry(entry_literal, static_cast<uint32_t>(symbol), length);
+}
 
-// One symbol through a table, with at least 15 bits in the buffer.
-inline uint32_t decode_entry(const uint32_t* table, int bits, uint64_t& buffer, int& count) {
-    uint32_t e = table[buffer & ((1u << bits) - 1)];
-    if ((e & kind_mask) == kind_link) {
-        buffer >>= bits;
-        count -= bits;
-        e = table[(e >> 16) + (buffer & ((1u << ((e >> 8) & 15)) - 1))];
-    }
+// The value of a length or distance entry: its base plus the extra bits
+// that follow its code in `bits`, the buffer as it was before the entry's
+// bits were consumed.
+KX_INLINE uint32_t entry_value(uint32_t e, uint64_t bits) {
+    uint32_t taken = static_cast<uint32_t>(bits) & ((1u << static_cast<uint8_t>(e)) - 1);
+    return (e >> 16) + (taken >> static_cast<uint8_t>(e >> 8));
+}
+
+inline void consume(uint32_t e, uint64_t& buffer, int& count) {
     buffer >>= e & 0xff;
-    count -= e & 0xff;
+    count -= static_cast<int>(e & 0xff);
+}
+
+// Follows a first-level link: its bits leave the buffer and the entry of
+// the second level comes back.
+inline uint32_t follow_link(const uint32_t* table, uint32_t e, uint64_t& buffer, int& count) {
+    consume(e, buffer, count);
+    return table[(e >> 16) + (buffer & ((1u << ((e >> 8) & 15)) - 1))];
+}
+
+// One symbol's entry through a table, with at least 15 bits in the buffer;
+// only the code leaves the buffer, not its extra bits.
+inline uint32_t lookup(const uint32_t* table, int bits, uint64_t& buffer, int& count) {
+    uint32_t e = table[buffer & ((1u << bits) - 1)];
+    if ((e & (entry_exceptional | entry_link)) == (entry_exceptional | entry_link))
+        e = follow_link(table, e, buffer, count);
     return e;
 }
 
@@ -320,9 +393,10 @@ int read_dynamic_tables(inflate_state* s) {
     int total = litlen_count + distance_count;
     for (int i = 0; i < total;) {
         if (s->count < 16) refill_slow(s);
-        uint32_t e = decode_entry(length_table, code_length_bits, s->buffer, s->count);
-        if ((e & kind_mask) == kind_invalid) return status_corrupt;
-        int symbol = static_cast<int>(e >> 16);
+        uint32_t e = length_table[s->buffer & ((1u << code_length_bits) - 1)];
+        if (e & entry_exceptional) return status_corrupt;
+        consume(e, s->buffer, s->count);
+        int symbol = static_cast<int>((e >> 16) & 0x7fff);
         if (symbol < 16) {
             lengths[i++] = static_cast<uint8_t>(symbol);
             continue;
@@ -383,99 +457,188 @@ int inflate_stored(inflate_state* s) {
     return status_ok;
 }
 
-int inflate_codes(inflate_state* s) {
+// Whether a match starts before the member's first byte.  Once the area
+// has moved, `position` is at least a window and no distance reaches that
+// far back, so the bytes before the area need no count here.
+KX_INLINE bool reaches_before_member(uint32_t distance, uint32_t position) {
+    return distance > position;
+}
+
+// An exceptional entry that is not a link: the end of the block, or a
+// code the block's tables leave invalid.
+int exceptional_status(uint32_t e, uint64_t& buffer, int& count) {
+    if (!(e & entry_end)) return status_corrupt;
+    consume(e, buffer, count);
+    return status_ok;
+}
+
+// Decodes while at least fast_input_margin bytes of input are buffered and
+// the output area has room, so no symbol checks either.  One refill gives
+// 56 bits: three first-level literals (11 bits each) with the next lookup,
+// or a length (code and extra bits, 20) with a distance (28).  Returns
+// status_more when it leaves the fast region, else how the block ended.
+KX_INLINE int inflate_fast_body(inflate_state* s) {
+    constexpr uint32_t litlen_mask = (1u << litlen_bits) - 1;
+    constexpr uint32_t distance_mask = (1u << distance_bits) - 1;
     const uint32_t* litlen = s->litlen;
     const uint32_t* distances = s->distance;
-    uint8_t* window = s->window;
-    uint64_t buffer = s->buffer;
-    int count = s->count;
-    const uint8_t* next = s->next;
-    const uint8_t* end = s->end;
+    uint8_t* const window = s->window;
     uint32_t position = s->position;
-    uint64_t base = s->base;
-    int status = status_ok;
-    auto save = [&] {
-        s->buffer = buffer;
-        s->count = count;
-        s->next = next;
-        s->position = position;
+    uint64_t buffer = s->buffer;
+    // Only the low byte of `count` is the bit count: taking an entry's bits
+    // subtracts the whole entry, which borrows into the bytes above only.
+    uint32_t count = static_cast<uint32_t>(s->count);
+    const uint8_t* next = s->next;
+    const uint8_t* const last_start = s->end - fast_input_margin;
+    int status = status_more;
+    auto take = [&](uint32_t entry) {
+        buffer >>= entry & 63;
+        count -= entry;
     };
-    auto load = [&] {
-        buffer = s->buffer;
-        count = s->count;
-        next = s->next;
-        end = s->end;
-        position = s->position;
-        base = s->base;
-    };
-    // Tops the bit buffer up; false once the input ran out under a code.
     auto refill = [&] {
-        if (end - next >= 8) {
-            refill_fast(buffer, count, next);
-            return true;
-        }
-        save();
-        bool intact = refill_slow(s);
-        load();
-        return intact;
+        buffer |= load_le64(next) << (count & 63);
+        next += (~count >> 3) & 7;  // (63 - bits) / 8
+        count |= 56;
     };
-    for (;;) {
-        if (position >= output_area_size) {
-            save();
-            if (!flush_window(s)) return status_write;
-            load();
+    auto follow = [&](const uint32_t* table, uint32_t entry) {
+        take(entry);
+        return table[(entry >> 16) + (buffer & ((1u << ((entry >> 8) & 15)) - 1))];
+    };
+    auto put_literal = [&](uint32_t entry) {
+        window[position++] = static_cast<uint8_t>(entry >> 16);
+        take(entry);
+    };
+
+    // Every pass starts with at least 56 bits and the entry of the next
+    // code already looked up, before the previous symbol was finished.
+    refill();
+    uint32_t e = litlen[buffer & litlen_mask];
+    while (next <= last_start && position < output_area_size) {
+        if (e & entry_literal) {
+            put_literal(e);
+            e = litlen[buffer & litlen_mask];
+            if (e & entry_literal) {
+                put_literal(e);
+                e = litlen[buffer & litlen_mask];
+                if (e & entry_literal) {
+                    put_literal(e);
+                    e = litlen[buffer & litlen_mask];
+                    refill();
+                    continue;
+                }
+            }
+            refill();
         }
-        // 56 bits cover a length code with its extra bits and a distance
-        // code with its extra bits (15 + 5 + 15 + 13).
-        if (!refill()) {
-            status = status_eof;
-            break;
-        }
-        uint32_t e = decode_entry(litlen, litlen_bits, buffer, count);
-        // Runs of literals take further codes while the buffer holds one.
-        bool more_bits = true;
-        while ((e & kind_mask) == kind_literal) {
-            window[position++] = static_cast<uint8_t>(e >> 16);
-            if (count < 15) {
-                more_bits = false;
+        if (e & entry_exceptional) {
+            if (!(e & entry_link)) {
+                status = e & entry_end ? status_ok : status_corrupt;
+                take(e);
                 break;
             }
-            e = decode_entry(litlen, litlen_bits, buffer, count);
+            e = follow(litlen, e);
+            if (e & entry_literal) {
+                put_literal(e);
+                e = litlen[buffer & litlen_mask];
+                refill();
+                continue;
+            }
+            if (e & entry_exceptional) {
+                status = e & entry_end ? status_ok : status_corrupt;
+                take(e);
+                break;
+            }
         }
-        if (!more_bits) continue;
-        uint32_t kind = e & kind_mask;
-        if (kind != kind_base) {
-            if (kind != kind_end) status = status_corrupt;
-            break;
+        uint64_t bits = buffer;
+        take(e);
+        uint32_t length = entry_value(e, bits);
+        uint32_t d = distances[buffer & distance_mask];
+        if (d & entry_exceptional) {
+            if (d & entry_link) d = follow(distances, d);
+            if (d & entry_exceptional) {
+                status = status_corrupt;
+                break;
+            }
         }
-        if (count < 5 + 15 + 13 && !refill()) {
-            status = status_eof;
-            break;
-        }
-        uint32_t extra = (e >> 8) & 15;
-        uint32_t length = (e >> 16) + static_cast<uint32_t>(buffer & ((1u << extra) - 1));
-        buffer >>= extra;
-        count -= static_cast<int>(extra);
-
-        e = decode_entry(distances, distance_bits, buffer, count);
-        if ((e & kind_mask) != kind_base) {
+        bits = buffer;
+        take(d);
+        uint32_t distance = entry_value(d, bits);
+        if (reaches_before_member(distance, position)) {
             status = status_corrupt;
             break;
         }
-        extra = (e >> 8) & 15;
-        uint32_t distance = (e >> 16) + static_cast<uint32_t>(buffer & ((1u << extra) - 1));
-        buffer >>= extra;
-        count -= static_cast<int>(extra);
-        if (distance > base + position) {  // before the start of the member
-            status = status_corrupt;
-            break;
-        }
+        refill();
+        e = litlen[buffer & litlen_mask];
         copy_match(window + position, length, distance);
         position += length;
     }
-    save();
-    if (overrun(s)) status = status_eof;
+    s->buffer = buffer;
+    s->count = static_cast<int>(count & 0xff);
+    s->next = next;
+    s->position = position;
     return status;
+}
+
+int inflate_fast_portable(inflate_state* s) { return inflate_fast_body(s); }
+
+#ifdef KX_INFLATE_BMI2
+// Shifts by a register amount and masks of n bits are one instruction each
+// with BMI2, and the loop is mostly those.
+__attribute__((target("bmi2"))) int inflate_fast_bmi2(inflate_state* s) {
+    return inflate_fast_body(s);
+}
+#endif
+
+int inflate_fast(inflate_state* s) {
+#ifdef KX_INFLATE_BMI2
+    static const bool bmi2 = __builtin_cpu_supports("bmi2");
+    if (bmi2) return inflate_fast_bmi2(s);
+#endif
+    return inflate_fast_portable(s);
+}
+
+// Tops the bit buffer up to 56 bits; false once the input ran out under a
+// code already taken.
+bool refill_checked(inflate_state* s) {
+    if (s->end - s->next >= 8) {
+        refill_fast(s->buffer, s->count, s->next);
+        return true;
+    }
+    return refill_slow(s);
+}
+
+// One symbol, every refill checked: for the end of the input, where the
+// fast loop would read past it.
+int inflate_careful(inflate_state* s) {
+    if (!refill_checked(s)) return status_eof;
+    uint32_t e = lookup(s->litlen, litlen_bits, s->buffer, s->count);
+    if (e & entry_literal) {
+        s->window[s->position++] = static_cast<uint8_t>(e >> 16);
+        consume(e, s->buffer, s->count);
+        return status_more;
+    }
+    if (e & entry_exceptional) return exceptional_status(e, s->buffer, s->count);
+    uint64_t bits = s->buffer;
+    consume(e, s->buffer, s->count);
+    uint32_t length = entry_value(e, bits);
+    uint32_t d = lookup(s->distance, distance_bits, s->buffer, s->count);
+    if (d & entry_exceptional) return status_corrupt;
+    bits = s->buffer;
+    consume(d, s->buffer, s->count);
+    uint32_t distance = entry_value(d, bits);
+    if (reaches_before_member(distance, s->position)) return status_corrupt;
+    copy_match(s->window + s->position, length, distance);
+    s->position += length;
+    return status_more;
+}
+
+int inflate_codes(inflate_state* s) {
+    for (;;) {
+        if (s->position >= output_area_size && !flush_window(s)) return status_write;
+        // Reading ahead keeps the fast loop going up to the input's end.
+        if (s->end - s->next < fast_input_margin && !s->input_ended) fill_input(s);
+        int status = s->end - s->next >= fast_input_margin ? inflate_fast(s) : inflate_careful(s);
+        if (status != status_more) return overrun(s) ? status_eof : status;
+    }
 }
 
 int inflate_member(inflate_state* s) {
@@ -555,7 +718,7 @@ int gunzip_stream(int source, int destination) {
     int result = 0;
     for (;;) {
         s->position = s->pending = 0;
-        s->base = s->flushed = 0;
+        s->flushed = 0;
         s->crc = 0;
         if (!read_member_header(s)) {
             warn_message("corrupted data");

@@ -113,6 +113,48 @@ std::string dynamic_block(int hlit, int hdist, std::initializer_list<std::pair<i
     return w.finish();
 }
 
+// Fixed-code matches of any length and distance, with their extra bits, and
+// the output they stand for, made byte by byte.
+struct fixed_stream {
+    deflate_writer w;
+    std::string plain;
+    fixed_stream() {
+        w.put(1, 1);
+        w.put(1, 2);
+    }
+    void literal(int byte) {
+        w.fixed(byte);
+        plain += static_cast<char>(byte);
+    }
+    void match(int length, int distance) {
+        static const int length_base[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                            15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
+                                            67, 83, 99, 115, 131, 163, 195, 227, 258};
+        int l = 28;
+        while (length_base[l] > length) --l;
+        w.fixed(257 + l);
+        int length_extra = l < 8 || l == 28 ? 0 : (l - 4) / 4;
+        w.put(static_cast<uint32_t>(length - length_base[l]), length_extra);
+        int code = 0, base = 1;
+        for (int c = 0;; ++c) {
+            int extra = c < 4 ? 0 : c / 2 - 1;
+            if (distance < base + (1 << extra)) {
+                code = c;
+                break;
+            }
+            base += 1 << extra;
+        }
+        w.code(static_cast<uint32_t>(code), 5);
+        w.put(static_cast<uint32_t>(distance - base), code < 4 ? 0 : code / 2 - 1);
+        for (int i = 0; i < length; ++i)
+            plain += plain[plain.size() - static_cast<size_t>(distance)];
+    }
+    std::string finish() {
+        w.fixed(256);
+        return member(w.finish(), plain);
+    }
+};
+
 struct member_case {
     const char* name;
     std::string stream;
@@ -271,6 +313,90 @@ TEST(Gunzip, TruncatedAndDamagedReferenceStreams) {
             EXPECT_TRUE(run.output == data) << "byte " << at;
         }
         EXPECT_NE(run.result == 0, run.messages.size() > 0) << "byte " << at;
+    }
+}
+
+// Matches at every short distance (the pattern-repeating copies below 8,
+// overlapping word copies up to 16) and of lengths around the copy steps,
+// enough of them that some cross the output area's end, with the member's
+// end coming at every few bytes so the last symbols go through the
+// careful loop from different points.
+TEST(Gunzip, ShortDistancesAndLoopSwitches) {
+    fixed_stream f;
+    for (int distance = 1; distance <= 17; ++distance) {
+        for (int i = 0; i < distance; ++i) f.literal('a' + (i * 7 + distance) % 26);
+        for (int round = 0; round < 40; ++round)
+            for (int length : {3, 5, 7, 8, 9, 13, 15, 16, 17, 31, 33, 100, 257, 258})
+                f.match(length, distance);
+    }
+    ASSERT_GT(f.plain.size(), 2u * 160 * 1024);
+    std::string body = f.plain;
+    check({"short distances", f.finish(), 0, body, ""});
+    for (int tail = 0; tail < 48; ++tail) {
+        fixed_stream g;
+        for (int i = 0; i < 300; ++i) g.literal('a' + i % 23);
+        g.match(258, 23);
+        for (int i = 0; i < tail; ++i)
+            i % 3 ? g.literal('A' + i % 26) : g.match(3 + i % 5, 1 + i % 8);
+        std::string plain = g.plain, name = "tail of " + std::to_string(tail);
+        check({name.c_str(), g.finish(), 0, plain, ""});
+    }
+}
+
+// Faults met while plenty of input follows (where the fast loop decodes):
+// everything before the faulty symbol is delivered, as at the input's end.
+TEST(Gunzip, FaultsAmidLongInput) {
+    auto with_tail = [](fixed_stream f, auto bad) {
+        std::string before = f.plain;
+        bad(f.w);
+        for (int i = 0; i < 200; ++i) f.literal('z');
+        return std::pair{f.finish(), before};
+    };
+    fixed_stream abc;
+    for (int byte : {'a', 'b', 'c'}) abc.literal(byte);
+    fixed_stream to_first = abc;
+    to_first.match(258, 3);  // reaches the first byte exactly
+    for (int i = 0; i < 200; ++i) to_first.literal('z');
+    auto [too_far, too_far_out] = with_tail(abc, [](deflate_writer& w) {
+        w.fixed(257);  // length 3
+        w.code(3, 5);  // distance 4, one before the first byte
+    });
+    auto [code_30, code_30_out] = with_tail(abc, [](deflate_writer& w) {
+        w.fixed(258);
+        w.code(30, 5);
+    });
+    auto [symbol_286, symbol_286_out] = with_tail(abc, [](deflate_writer& w) { w.fixed(286); });
+    member_case cases[] = {
+        {"distance to the first byte", to_first.finish(), 0, to_first.plain, ""},
+        {"distance before the start", too_far, -1, too_far_out, "corrupted data"},
+        {"distance code 30", code_30, -1, code_30_out, "corrupted data"},
+        {"length symbol 286", symbol_286, -1, symbol_286_out, "corrupted data"},
+    };
+    for (const member_case& c : cases) check(c);
+}
+
+// Rare bytes get literal codes longer than the first lookup level, and
+// long inputs cut anywhere near their end stop with what came before.
+TEST(Gunzip, LongCodesAndCutsNearTheEnd) {
+    // Byte k about 1.6^k times as often as byte 0: codes up to 15 bits.
+    std::string data;
+    uint32_t x = 7;
+    while (data.size() < 400000) {
+        x = x * 1103515245u + 12345u;
+        uint32_t r = (x >> 8) % 100000, k = 0;
+        for (uint32_t weight = 100000 / 2; r < weight && k < 24; weight = weight * 5 / 8) ++k;
+        data += static_cast<char>('A' + k);
+    }
+    std::string packed = run_filter("gzip -c -n -9", data);
+    ASSERT_FALSE(packed.empty());
+    worker_run whole = gunzip(packed);
+    EXPECT_EQ(whole.result, 0) << whole.messages;
+    EXPECT_TRUE(whole.output == data);
+    for (size_t cut = packed.size() - 8 - 48; cut < packed.size() - 8; ++cut) {
+        worker_run run = gunzip(packed.substr(0, cut));
+        EXPECT_EQ(run.result, -1) << cut;
+        EXPECT_NE(run.messages.find("unexpected end of file"), std::string::npos) << cut;
+        EXPECT_TRUE(data.compare(0, run.output.size(), run.output) == 0) << cut;
     }
 }
 
