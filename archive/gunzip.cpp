@@ -335,8 +335,25 @@ uint32_t plain_entry(int symbol, int length) {
 // The value of a length or distance entry: its base plus the extra bits
 // that follow its code in `bits`, the buffer as it was before the entry's
 // bits were consumed.
+// The low `n & 0xff` bits of x (n & 0xff below 32).  With `bmi2` that is
+// one instruction; the compiler does not find it inside the loop, and its
+// intrinsic cannot be inlined into code built for every processor, so it
+// is spelt out for the variant that checked.
+template <bool bmi2 = false>
+KX_INLINE uint32_t low_bits(uint32_t x, uint32_t n) {
+#ifdef KX_INFLATE_BMI2
+    if constexpr (bmi2) {
+        uint32_t r;
+        asm("bzhi %2, %1, %0" : "=r"(r) : "r"(x), "r"(n));
+        return r;
+    }
+#endif
+    return x & ((1u << static_cast<uint8_t>(n)) - 1);
+}
+
+template <bool bmi2 = false>
 KX_INLINE uint32_t entry_value(uint32_t e, uint64_t bits) {
-    uint32_t taken = static_cast<uint32_t>(bits) & ((1u << static_cast<uint8_t>(e)) - 1);
+    uint32_t taken = low_bits<bmi2>(static_cast<uint32_t>(bits), e);
     return (e >> 16) + (taken >> static_cast<uint8_t>(e >> 8));
 }
 
@@ -477,6 +494,7 @@ int exceptional_status(uint32_t e, uint64_t& buffer, int& count) {
 // 56 bits: three first-level literals (11 bits each) with the next lookup,
 // or a length (code and extra bits, 20) with a distance (28).  Returns
 // status_more when it leaves the fast region, else how the block ended.
+template <bool bmi2>
 KX_INLINE int inflate_fast_body(inflate_state* s) {
     constexpr uint32_t litlen_mask = (1u << litlen_bits) - 1;
     constexpr uint32_t distance_mask = (1u << distance_bits) - 1;
@@ -550,7 +568,7 @@ KX_INLINE int inflate_fast_body(inflate_state* s) {
         }
         uint64_t bits = buffer;
         take(e);
-        uint32_t length = entry_value(e, bits);
+        uint32_t length = entry_value<bmi2>(e, bits);
         uint32_t d = distances[buffer & distance_mask];
         if (d & entry_exceptional) {
             if (d & entry_link) d = follow(distances, d);
@@ -561,7 +579,7 @@ KX_INLINE int inflate_fast_body(inflate_state* s) {
         }
         bits = buffer;
         take(d);
-        uint32_t distance = entry_value(d, bits);
+        uint32_t distance = entry_value<bmi2>(d, bits);
         if (reaches_before_member(distance, position)) {
             status = status_corrupt;
             break;
@@ -578,13 +596,13 @@ KX_INLINE int inflate_fast_body(inflate_state* s) {
     return status;
 }
 
-int inflate_fast_portable(inflate_state* s) { return inflate_fast_body(s); }
+int inflate_fast_portable(inflate_state* s) { return inflate_fast_body<false>(s); }
 
 #ifdef KX_INFLATE_BMI2
 // Shifts by a register amount and masks of n bits are one instruction each
 // with BMI2, and the loop is mostly those.
 __attribute__((target("bmi2"))) int inflate_fast_bmi2(inflate_state* s) {
-    return inflate_fast_body(s);
+    return inflate_fast_body<true>(s);
 }
 #endif
 
