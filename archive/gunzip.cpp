@@ -275,7 +275,9 @@ bool build_table(uint32_t* table, int capacity, const uint8_t* lengths, int symb
     for (uint32_t code = 0, k = 0, len = 1; len <= 15; ++len, code <<= 1)
         for (int n = 0; n < count[len]; ++n) codes[k++] = static_cast<int>(code++);
 
-    for (int i = 0; i < (1 << bits); ++i) table[i] = entry_invalid;
+    // A complete code writes every entry below, at both levels.
+    if (left > 0)
+        for (int i = 0; i < (1 << bits); ++i) table[i] = entry_invalid;
     int next_free = 1 << bits, prefix = -1, sub_bits = 0, sub_start = 0;
     for (int k = 0; k < used; ++k) {
         int symbol = order[k], len = lengths[symbol];
@@ -297,7 +299,8 @@ bool build_table(uint32_t* table, int capacity, const uint8_t* lengths, int symb
             sub_start = next_free;
             next_free += 1 << sub_bits;
             if (next_free > capacity) return false;
-            for (int i = 0; i < (1 << sub_bits); ++i) table[sub_start + i] = entry_invalid;
+            if (left > 0)
+                for (int i = 0; i < (1 << sub_bits); ++i) table[sub_start + i] = entry_invalid;
             table[top] = entry_exceptional | entry_link | static_cast<uint32_t>(sub_bits) << 8 |
                          static_cast<uint32_t>(sub_start) << 16 | static_cast<uint32_t>(bits);
         }
