@@ -465,7 +465,9 @@ void release_archive_reader(archive_reader* reader) {
 // the two processes take turns instead of running side by side; on a
 // virtual machine the wake-ups cost more than the decoding.  A failure to
 // enlarge it (an old kernel, a lowered limit) only costs that speed.
-constexpr int decompressor_pipe_size = 256 * 1024;
+// 1 MiB (the unprivileged limit) holds several writes, so the decoder
+// rarely waits for tar at all; its pages are taken only as data fills them.
+constexpr int decompressor_pipe_size = 1024 * 1024;
 
 int start_decompressor(int source_fd, int (*worker)(int source, int destination), pid_t* child) {
     int fds[2];
