@@ -3,8 +3,9 @@
 //
 // Both updates run eight table lookups per eight bytes everywhere;
 // on x86-64 processors with carry-less multiply, long runs are folded 64
-// bytes per step instead, and the 16 bytes left of the fold go through the
-// table (which finishes the reduction exactly as for plain data).
+// bytes per step instead (256 with the 512-bit form of the multiply), and
+// the 16 bytes left of the fold go through the table (which finishes the
+// reduction exactly as for plain data).
 #include "archive/crc32.h"
 
 #include <bit>
@@ -87,41 +88,102 @@ __attribute__((target("pclmul,sse2"))) inline __m128i fold_lane(__m128i x, __m12
     return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
 }
 
+// x^n mod P for the fold distances, bit-reflected (x^(d-32) high, x^(d+32)
+// low): sixteen lanes move 2048 bits ahead, four lanes 512, one lane 128.
+#define KX_CRC32_BY_SIXTEEN 0x1322d1430, 0x11542778a
+#define KX_CRC32_BY_FOUR 0x1c6e41596, 0x154442bd4
+#define KX_CRC32_BY_ONE 0x0ccaa009e, 0x1751997d0
+
+__attribute__((target("pclmul,sse2"))) inline __m128i load_lane(const uint8_t* at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+}
+
+// Four lanes of 16 bytes (the last 64 bytes folded so far) down to one
+// register over what follows them.
+__attribute__((target("pclmul,sse2"))) uint32_t finish_folding(const uint32_t* t, __m128i x0,
+                                                               __m128i x1, __m128i x2, __m128i x3,
+                                                               const uint8_t* p, uint64_t length) {
+    const __m128i by_one = _mm_set_epi64x(KX_CRC32_BY_ONE);
+    x0 = _mm_xor_si128(fold_lane(x0, by_one), x1);
+    x0 = _mm_xor_si128(fold_lane(x0, by_one), x2);
+    x0 = _mm_xor_si128(fold_lane(x0, by_one), x3);
+    for (; length >= 16; length -= 16, p += 16)
+        x0 = _mm_xor_si128(fold_lane(x0, by_one), load_lane(p));
+    uint8_t rest[16];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(rest), x0);
+    uint32_t crc = update_by_table(t, 0, rest, 16);
+    return update_by_table(t, crc, p, length);
+}
+
 // Needs at least 64 bytes.  The register goes into the first four bytes;
 // each fold keeps the lanes congruent to the data they replace.
 __attribute__((target("pclmul,sse2"))) uint32_t update_by_folding(const uint32_t* t, uint32_t crc,
                                                                   const uint8_t* p,
                                                                   uint64_t length) {
-    // x^n mod P for the fold distances, bit-reflected: four lanes move
-    // 512 bits ahead, one lane 128 bits.
-    const __m128i by_four = _mm_set_epi64x(0x1c6e41596, 0x154442bd4);
-    const __m128i by_one = _mm_set_epi64x(0x0ccaa009e, 0x1751997d0);
-    auto load = [](const uint8_t* at) {
-        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    };
-    __m128i x0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
-    __m128i x1 = load(p + 16), x2 = load(p + 32), x3 = load(p + 48);
+    const __m128i by_four = _mm_set_epi64x(KX_CRC32_BY_FOUR);
+    __m128i x0 = _mm_xor_si128(load_lane(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
+    __m128i x1 = load_lane(p + 16), x2 = load_lane(p + 32), x3 = load_lane(p + 48);
     p += 64;
     length -= 64;
     for (; length >= 64; length -= 64, p += 64) {
-        x0 = _mm_xor_si128(fold_lane(x0, by_four), load(p));
-        x1 = _mm_xor_si128(fold_lane(x1, by_four), load(p + 16));
-        x2 = _mm_xor_si128(fold_lane(x2, by_four), load(p + 32));
-        x3 = _mm_xor_si128(fold_lane(x3, by_four), load(p + 48));
+        x0 = _mm_xor_si128(fold_lane(x0, by_four), load_lane(p));
+        x1 = _mm_xor_si128(fold_lane(x1, by_four), load_lane(p + 16));
+        x2 = _mm_xor_si128(fold_lane(x2, by_four), load_lane(p + 32));
+        x3 = _mm_xor_si128(fold_lane(x3, by_four), load_lane(p + 48));
     }
-    x0 = _mm_xor_si128(fold_lane(x0, by_one), x1);
-    x0 = _mm_xor_si128(fold_lane(x0, by_one), x2);
-    x0 = _mm_xor_si128(fold_lane(x0, by_one), x3);
-    for (; length >= 16; length -= 16, p += 16) x0 = _mm_xor_si128(fold_lane(x0, by_one), load(p));
-    uint8_t rest[16];
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(rest), x0);
-    crc = update_by_table(t, 0, rest, 16);
-    return update_by_table(t, crc, p, length);
+    return finish_folding(t, x0, x1, x2, x3, p, length);
+}
+
+// The same with 64-byte registers, each four lanes: four of them fold 256
+// bytes a step, with a quarter of the instructions.  Needs 256 bytes.
+#define KX_CRC32_WIDE "avx512f,vpclmulqdq,pclmul,sse2"
+__attribute__((target(KX_CRC32_WIDE))) inline __m512i fold_wide(__m512i x, __m512i k,
+                                                                __m512i data) {
+    return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(x, k, 0x00),
+                                     _mm512_clmulepi64_epi128(x, k, 0x11), data, 0x96);
+}
+
+__attribute__((target(KX_CRC32_WIDE))) inline __m512i load_wide(const uint8_t* at) {
+    return _mm512_loadu_si512(at);
+}
+
+__attribute__((target(KX_CRC32_WIDE))) uint32_t update_by_wide_folding(const uint32_t* t,
+                                                                       uint32_t crc,
+                                                                       const uint8_t* p,
+                                                                       uint64_t length) {
+    const __m512i by_sixteen = _mm512_set_epi64(KX_CRC32_BY_SIXTEEN, KX_CRC32_BY_SIXTEEN,
+                                                KX_CRC32_BY_SIXTEEN, KX_CRC32_BY_SIXTEEN);
+    const __m512i by_four =
+        _mm512_set_epi64(KX_CRC32_BY_FOUR, KX_CRC32_BY_FOUR, KX_CRC32_BY_FOUR, KX_CRC32_BY_FOUR);
+    __m512i x0 = _mm512_xor_si512(load_wide(p), _mm512_set_epi64(0, 0, 0, 0, 0, 0, 0, crc));
+    __m512i x1 = load_wide(p + 64), x2 = load_wide(p + 128), x3 = load_wide(p + 192);
+    p += 256;
+    length -= 256;
+    for (; length >= 256; length -= 256, p += 256) {
+        x0 = fold_wide(x0, by_sixteen, load_wide(p));
+        x1 = fold_wide(x1, by_sixteen, load_wide(p + 64));
+        x2 = fold_wide(x2, by_sixteen, load_wide(p + 128));
+        x3 = fold_wide(x3, by_sixteen, load_wide(p + 192));
+    }
+    x0 = fold_wide(x0, by_four, x1);
+    x0 = fold_wide(x0, by_four, x2);
+    x0 = fold_wide(x0, by_four, x3);
+    for (; length >= 64; length -= 64, p += 64) x0 = fold_wide(x0, by_four, load_wide(p));
+    uint8_t lanes[64];
+    _mm512_storeu_si512(lanes, x0);
+    return finish_folding(t, load_lane(lanes), load_lane(lanes + 16), load_lane(lanes + 32),
+                          load_lane(lanes + 48), p, length);
 }
 
 bool can_fold() {
     static const bool supported =
         __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+    return supported;
+}
+
+bool can_fold_wide() {
+    static const bool supported =
+        __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("vpclmulqdq") && can_fold();
     return supported;
 }
 #endif
@@ -164,6 +226,7 @@ uint32_t crc32_update(uint32_t crc, const void* data, uint64_t length) {
     const uint32_t* t = slice_tables();
     const uint8_t* p = static_cast<const uint8_t*>(data);
 #ifdef KX_CRC32_FOLD
+    if (length >= 256 && can_fold_wide()) return ~update_by_wide_folding(t, ~crc, p, length);
     if (length >= 64 && can_fold()) return ~update_by_folding(t, ~crc, p, length);
 #endif
     return ~update_by_table(t, ~crc, p, length);
