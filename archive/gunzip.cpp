@@ -198,7 +198,17 @@ bool flush_window(inflate_state* s) {
 KX_INLINE void copy_word(uint8_t* to, const uint8_t* from) { memcpy(to, from, 8); }
 
 // Distance 8 and more: every word read was written before (or is history).
+// From 16 on, a 16-byte move is one load and one store where the target
+// has them.
 KX_INLINE void copy_far(uint8_t* to, const uint8_t* from, const uint8_t* end) {
+    if (to - from >= 16) {
+        do {
+            memcpy(to, from, 16);
+            to += 16;
+            from += 16;
+        } while (to < end);
+        return;
+    }
     do {
         copy_word(to, from);
         copy_word(to + 8, from + 8);
