@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -252,10 +253,18 @@ KX_INLINE void copy_match(uint8_t* to, uint32_t length, uint32_t distance) {
 
 // ---- Huffman tables -------------------------------------------------------
 
+// Codes are at most 15 bits: two lookups of a byte's mirror image.
+constexpr auto byte_mirrors = [] {
+    std::array<uint8_t, 256> t{};
+    for (int i = 0; i < 256; ++i)
+        for (int bit = 0; bit < 8; ++bit)
+            if (i & (1 << bit)) t[i] |= static_cast<uint8_t>(0x80 >> bit);
+    return t;
+}();
+
 uint32_t reverse_bits(uint32_t code, int length) {
-    uint32_t r = 0;
-    for (int i = 0; i < length; ++i, code >>= 1) r = r << 1 | (code & 1);
-    return r;
+    uint32_t r = static_cast<uint32_t>(byte_mirrors[code & 0xff]) << 8 | byte_mirrors[code >> 8 & 0xff];
+    return r >> (16 - length);
 }
 
 // Builds a two-level decoding table from the code lengths of `symbols`
