@@ -263,7 +263,8 @@ constexpr auto byte_mirrors = [] {
 }();
 
 uint32_t reverse_bits(uint32_t code, int length) {
-    uint32_t r = static_cast<uint32_t>(byte_mirrors[code & 0xff]) << 8 | byte_mirrors[code >> 8 & 0xff];
+    uint32_t r =
+        static_cast<uint32_t>(byte_mirrors[code & 0xff]) << 8 | byte_mirrors[code >> 8 & 0xff];
     return r >> (16 - length);
 }
 
@@ -496,11 +497,12 @@ int inflate_stored(inflate_state* s) {
     return status_ok;
 }
 
-// Whether a match starts before the member's first byte.  Once the area
-// has moved, `position` is at least a window and no distance reaches that
-// far back, so the bytes before the area need no count here.
-KX_INLINE bool reaches_before_member(uint32_t distance, uint32_t position) {
-    return distance > position;
+// Whether a match at `out` starts before the member's first byte.  Once the
+// area has moved, `out` is at least a window into it and no distance
+// reaches that far back, so the bytes before the area need no count here.
+// Compared as addresses: the match's start may lie outside the area.
+KX_INLINE bool reaches_before_member(const uint8_t* out, uint32_t distance, const uint8_t* window) {
+    return reinterpret_cast<uintptr_t>(out) - distance < reinterpret_cast<uintptr_t>(window);
 }
 
 // An exceptional entry that is not a link: the end of the block, or a
@@ -523,7 +525,8 @@ KX_INLINE int inflate_fast_body(inflate_state* s) {
     const uint32_t* litlen = s->litlen;
     const uint32_t* distances = s->distance;
     uint8_t* const window = s->window;
-    uint32_t position = s->position;
+    uint8_t* out = window + s->position;
+    uint8_t* const out_end = window + output_area_size;
     uint64_t buffer = s->buffer;
     // Only the low byte of `count` is the bit count: taking an entry's bits
     // subtracts the whole entry, which borrows into the bytes above only.
@@ -545,7 +548,7 @@ KX_INLINE int inflate_fast_body(inflate_state* s) {
         return table[(entry >> 16) + (buffer & ((1u << ((entry >> 8) & 15)) - 1))];
     };
     auto put_literal = [&](uint32_t entry) {
-        window[position++] = static_cast<uint8_t>(entry >> 16);
+        *out++ = static_cast<uint8_t>(entry >> 16);
         take(entry);
     };
 
@@ -553,7 +556,7 @@ KX_INLINE int inflate_fast_body(inflate_state* s) {
     // code already looked up, before the previous symbol was finished.
     refill();
     uint32_t e = litlen[buffer & litlen_mask];
-    while (next <= last_start && position < output_area_size) {
+    while (next <= last_start && out < out_end) {
         if (e & entry_literal) {
             put_literal(e);
             e = litlen[buffer & litlen_mask];
@@ -602,19 +605,19 @@ KX_INLINE int inflate_fast_body(inflate_state* s) {
         bits = buffer;
         take(d);
         uint32_t distance = entry_value<bmi2>(d, bits);
-        if (reaches_before_member(distance, position)) {
+        if (reaches_before_member(out, distance, window)) {
             status = status_corrupt;
             break;
         }
         refill();
         e = litlen[buffer & litlen_mask];
-        copy_match(window + position, length, distance);
-        position += length;
+        copy_match(out, length, distance);
+        out += length;
     }
     s->buffer = buffer;
     s->count = static_cast<int>(count & 0xff);
     s->next = next;
-    s->position = position;
+    s->position = static_cast<uint32_t>(out - window);
     return status;
 }
 
@@ -665,7 +668,7 @@ int inflate_careful(inflate_state* s) {
     bits = s->buffer;
     consume(d, s->buffer, s->count);
     uint32_t distance = entry_value(d, bits);
-    if (reaches_before_member(distance, s->position)) return status_corrupt;
+    if (reaches_before_member(s->window + s->position, distance, s->window)) return status_corrupt;
     copy_match(s->window + s->position, length, distance);
     s->position += length;
     return status_more;
