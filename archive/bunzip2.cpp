@@ -36,6 +36,17 @@ constexpr uint64_t block_magic = 0x314159265359ull;
 constexpr uint64_t end_magic = 0x177245385090ull;
 constexpr uint32_t max_run_weight = 2 * 1024 * 1024;
 
+// The walk of the inverse transform is cut into segments at a few rows;
+// `walkers` segments are walked at once, each a chain of dependent loads,
+// so that many loads are in flight where one chain has one.
+constexpr int walkers = 8;
+constexpr int max_segments = 64;
+constexpr uint32_t chunk_size = 1024;  // walked bytes are kept in chunks
+constexpr int max_chunks = 900000 / chunk_size + max_segments + 2;
+constexpr uint32_t link_mask = 0xfffff;         // links are below 900000
+constexpr uint32_t segment_mark = 0x80000000u;  // set on the first row of a segment
+constexpr uint16_t no_chunk = 0xffff;
+
 // One Huffman table.  Codes are canonical: ordered by length, then by symbol.
 // fast[] maps the next fast_bits bits to symbol << 5 | length for codes no
 // longer than that; 0 sends the decoder to the limit search.
@@ -45,6 +56,21 @@ struct huffman_table {
     int32_t offset[max_code_length + 1];   // code value + offset = index into symbols
     uint16_t symbols[max_alpha];
     int max_length;
+};
+
+// A stretch of the block in text order, from `row` up to the first row of
+// `successor`.
+struct segment {
+    uint32_t row;
+    uint16_t first_chunk, successor;
+};
+
+// One chain of the walk: the next row and where its byte goes.
+struct walker {
+    uint32_t row;
+    int segment, chunk;
+    uint8_t* to;
+    uint8_t* end;
 };
 
 // The bit reader: buffer holds `count` valid bits at its top.
@@ -67,11 +93,23 @@ struct bzip2_state {
     bool trailing_garbage;      // bytes after the last stream that are not padding
     int status;                 // 0 while decoding, else the code to return
     // Work area: level x 100000 entries; low 8 bits the byte of the last
-    // column, upper 24 bits the link of the inverse transform.
+    // column, the next 20 bits the link of the inverse transform, the top
+    // bit marks the first row of a segment.
     uint32_t* work;
     uint32_t block_limit;
-    // Output of the current block.
-    uint32_t position, left, block_crc, stored_block_crc;
+    // The walked block: each segment's bytes in a list of chunks of `pool`.
+    uint8_t* pool;
+    uint16_t chunk_next[max_chunks];
+    uint16_t chunk_used[max_chunks];
+    int chunks_taken;
+    segment segments[max_segments + 1];
+    int segment_count, first_segment;
+    // Output of the current block: the walked bytes not yet through the
+    // final run-length step, from `piece`, then from the reading position.
+    const uint8_t* piece;
+    uint32_t piece_left, left;  // left: bytes of the block after the piece
+    int read_segment, read_chunk;
+    uint32_t block_crc, stored_block_crc;
     int last_byte, run_length, repeat;
     bool block_active;
     // Tables of the block being decoded.
@@ -224,9 +262,142 @@ int decode_long(const huffman_table* t, bit_reader& b) {
     return -1;
 }
 
-// Reads the block header and its Huffman data into the work area and
-// prepares the inverse transform.  Returns 0, -1 at the end of the stream,
-// or an error code.
+// Inverse transform: links every entry to the row that follows it.
+// counts: the entries of each byte value.
+void link_entries(uint32_t* work, uint32_t* counts, uint32_t entries) {
+    uint32_t sum = 0;
+    for (int c = 0; c < 256; ++c) {
+        uint32_t n = counts[c];
+        counts[c] = sum;
+        sum += n;
+    }
+    for (uint32_t i = 0; i < entries; ++i) work[counts[work[i] & 0xff]++] |= i << 8;
+}
+
+// The first rows of the segments: evenly spaced rows, whose places in the
+// text are as good as random, and the row of the block's first byte.
+// Sorted, so that the segment starting at a row can be searched.
+void choose_segments(bzip2_state* s, uint32_t first_row, uint32_t entries) {
+    int count = static_cast<int>(std::min<uint32_t>(max_segments, entries));
+    int n = 0;
+    bool placed = false;
+    for (int k = 0; k < count; ++k) {
+        uint32_t row = static_cast<uint32_t>(static_cast<uint64_t>(k) * entries / count);
+        if (!placed && first_row <= row) {
+            placed = true;
+            s->first_segment = n;
+            s->segments[n++].row = first_row;
+            if (first_row == row) continue;
+        }
+        s->segments[n++].row = row;
+    }
+    if (!placed) {
+        s->first_segment = n;
+        s->segments[n++].row = first_row;
+    }
+    s->segment_count = n;
+    for (int i = 0; i < n; ++i) s->work[s->segments[i].row] |= segment_mark;
+}
+
+int find_segment(const bzip2_state* s, uint32_t row) {
+    const segment* begin = s->segments;
+    const segment* at = std::lower_bound(begin, begin + s->segment_count, row,
+                                         [](const segment& g, uint32_t r) { return g.row < r; });
+    return static_cast<int>(at - begin);
+}
+
+void take_chunk(bzip2_state* s, walker& w) {
+    int chunk = s->chunks_taken++;
+    s->chunk_next[chunk] = no_chunk;
+    w.chunk = chunk;
+    w.to = s->pool + static_cast<size_t>(chunk) * chunk_size;
+    w.end = w.to + chunk_size;
+}
+
+// Starts a walker on a segment with its first row, which carries the mark.
+void start_segment(bzip2_state* s, walker& w, int index) {
+    take_chunk(s, w);
+    s->segments[index].first_chunk = static_cast<uint16_t>(w.chunk);
+    w.segment = index;
+    uint32_t entry = s->work[s->segments[index].row];
+    *w.to++ = static_cast<uint8_t>(entry);
+    w.row = entry >> 8 & link_mask;
+}
+
+void close_chunk(bzip2_state* s, const walker& w) {
+    s->chunk_used[w.chunk] =
+        static_cast<uint16_t>(w.to - (s->pool + static_cast<size_t>(w.chunk) * chunk_size));
+}
+
+// The walker reached a marked row (its segment ends: true to go on with the
+// next segment, false when none is left) or filled its chunk.
+bool serve_walker(bzip2_state* s, walker& w, uint32_t entry, int* next_segment) {
+    close_chunk(s, w);
+    if (!(entry & segment_mark)) {
+        int full = w.chunk;
+        take_chunk(s, w);
+        s->chunk_next[full] = static_cast<uint16_t>(w.chunk);
+        return true;
+    }
+    s->segments[w.segment].successor = static_cast<uint16_t>(find_segment(s, w.row));
+    if (*next_segment >= s->segment_count) return false;
+    start_segment(s, w, (*next_segment)++);
+    return true;
+}
+
+// Walks the whole block into the pool.  Every row is walked at most once,
+// and every cycle of links holding a marked row ends; following the
+// successors from the first segment yields the block, and where the links
+// form more than one cycle (a block that repeats itself, or damage) it
+// goes round its cycle as one chain would.
+void walk_block(bzip2_state* s, uint32_t first_row, uint32_t entries) {
+    choose_segments(s, first_row, entries);
+    s->chunks_taken = 0;
+    walker ws[walkers];
+    int active = 0, next_segment = 0;
+    while (active < walkers && next_segment < s->segment_count)
+        start_segment(s, ws[active++], next_segment++);
+    const uint32_t* work = s->work;
+    // The hot loop: one load per byte per walker, the walkers independent.
+    while (active) {
+        for (int k = 0; k < active; ++k) {
+            walker& w = ws[k];
+            uint32_t entry = work[w.row];
+            if ((entry & segment_mark) || w.to == w.end) {
+                if (!serve_walker(s, w, entry, &next_segment)) {
+                    w = ws[--active];
+                    --k;
+                }
+                continue;
+            }
+            *w.to++ = static_cast<uint8_t>(entry);
+            w.row = entry >> 8;
+        }
+    }
+    s->read_segment = s->first_segment;
+    s->read_chunk = s->segments[s->first_segment].first_chunk;
+    s->piece_left = 0;
+    s->left = entries;
+}
+
+// The next walked bytes in text order; false at the block's end.
+bool next_piece(bzip2_state* s) {
+    if (s->left == 0) return false;
+    int chunk = s->read_chunk;
+    s->piece = s->pool + static_cast<size_t>(chunk) * chunk_size;
+    s->piece_left = std::min<uint32_t>(s->chunk_used[chunk], s->left);
+    s->left -= s->piece_left;
+    if (s->chunk_next[chunk] != no_chunk) {
+        s->read_chunk = s->chunk_next[chunk];
+    } else {
+        s->read_segment = s->segments[s->read_segment].successor;
+        s->read_chunk = s->segments[s->read_segment].first_chunk;
+    }
+    return true;
+}
+
+// Reads the block header and its Huffman data into the work area and walks
+// the block.  Returns 0, -1 at the end of the stream, or an error code.
 int read_block(bzip2_state* s) {
     uint64_t magic = static_cast<uint64_t>(get_bits(s, 24)) << 24;
     magic |= get_bits(s, 24);
@@ -362,17 +533,8 @@ int read_block(bzip2_state* s) {
     if (input_overrun(s)) return bunzip2_truncated;
     if (origin >= filled) return bunzip2_corrupt;
 
-    // Inverse transform: link every entry to the row that follows it.
-    uint32_t sum = 0;
-    for (uint32_t& c : counts) {
-        uint32_t n = c;
-        c = sum;
-        sum += n;
-    }
-    for (uint32_t i = 0; i < filled; ++i) work[counts[work[i] & 0xff]++] |= i << 8;
-
-    s->position = work[origin] >> 8;
-    s->left = filled;
+    link_entries(work, counts, filled);
+    walk_block(s, work[origin] >> 8, filled);
     s->block_crc = 0;
     s->last_byte = -1;
     s->run_length = 0;
@@ -392,8 +554,6 @@ int decode_block(bzip2_state* s) {
 // (four equal bytes are followed by a count of further copies); the CRC
 // runs over what was delivered, a whole piece at a time.
 int output_block(bzip2_state* s, uint8_t* out, int count) {
-    const uint32_t* work = s->work;
-    uint32_t position = s->position, left = s->left;
     int last = s->last_byte, run = s->run_length, repeat = s->repeat;
     uint8_t* p = out;
     uint8_t* const end = out + count;
@@ -405,13 +565,11 @@ int output_block(bzip2_state* s, uint8_t* out, int count) {
             repeat -= n;
             continue;
         }
-        if (left == 0) break;
-        // The walk through the links is the hot loop: one load per byte.
+        if (s->piece_left == 0 && !next_piece(s)) break;
+        const uint8_t* in = s->piece;
+        const uint8_t* const stop = in + s->piece_left;
         do {
-            uint32_t entry = work[position];
-            int byte = entry & 0xff;
-            position = entry >> 8;
-            --left;
+            int byte = *in++;
             if (run == 4) {
                 repeat = byte;
                 run = 0;
@@ -420,22 +578,28 @@ int output_block(bzip2_state* s, uint8_t* out, int count) {
             run = byte == last ? run + 1 : 1;
             last = byte;
             *p++ = static_cast<uint8_t>(byte);
-        } while (p < end && left);
+        } while (p < end && in < stop);
+        s->piece_left -= static_cast<uint32_t>(in - s->piece);
+        s->piece = in;
     }
     int produced = static_cast<int>(p - out);
     uint32_t crc = crc32_msb_update(s->block_crc, out, static_cast<uint64_t>(produced));
-    s->position = position;
-    s->left = left;
     s->block_crc = crc;
     s->last_byte = last;
     s->run_length = run;
     s->repeat = repeat;
-    if (left == 0 && repeat == 0) {
+    // The block may end exactly where the buffer does.
+    if (s->piece_left == 0 && s->left == 0 && repeat == 0) {
         s->block_active = false;
         if (crc != s->stored_block_crc) s->crc_failed = true;
         s->computed_combined_crc = std::rotl(s->computed_combined_crc, 1) ^ crc;
     }
     return produced;
+}
+
+// Every segment wastes at most the end of its last chunk.
+size_t pool_size(uint32_t limit) {
+    return (static_cast<size_t>(limit / chunk_size) + max_segments + 2) * chunk_size;
 }
 
 // Checks "BZh" and the level digit, and sizes the work area for the level.
@@ -445,7 +609,9 @@ bool accept_stream_header(bzip2_state* s, uint32_t header) {
     uint32_t limit = static_cast<uint32_t>(level) * 100000;
     if (limit > s->block_limit) {
         free(s->work);
+        free(s->pool);
         s->work = static_cast<uint32_t*>(checked_alloc((limit + 4) * sizeof(uint32_t)));
+        s->pool = static_cast<uint8_t*>(checked_alloc(pool_size(limit)));
     }
     s->block_limit = limit;
     s->computed_combined_crc = 0;
@@ -478,6 +644,7 @@ int start_next_stream(bzip2_state* s) {
 
 void release(bzip2_state* s) {
     free(s->work);
+    free(s->pool);
     free(s->input_area);
     free(s);
 }

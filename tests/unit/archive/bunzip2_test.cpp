@@ -185,6 +185,48 @@ TEST(Bunzip2, LongRunsEmptyInputAndOneByte) {
     }
 }
 
+std::string repeated(const std::string& unit, size_t size) {
+    std::string out;
+    while (out.size() < size) out += unit;
+    out.resize(size);
+    return out;
+}
+
+// The walk of a block is cut at a few rows and put together again: blocks
+// shorter than the number of cuts, pieces that fill their buffers exactly,
+// and blocks whose text repeats, whose links form many cycles that the
+// walk from the block's start never enters.
+TEST(Bunzip2, BlocksOfEveryLengthAndRepeatingBlocks) {
+    const std::string unit = sample_data(1000, 9);
+    std::string almost = repeated(unit, 700000);
+    almost[350000] ^= 1;  // one long cycle again
+    const struct {
+        const char* name;
+        std::string data;
+    } cases[] = {
+        {"two bytes", "ab"},
+        {"three bytes", "xyz"},
+        {"63 bytes", sample_data(63, 2)},
+        {"64 bytes", sample_data(64, 2)},
+        {"65 bytes", sample_data(65, 2)},
+        {"1023 bytes", sample_data(1023, 3)},
+        {"1025 bytes", sample_data(1025, 3)},
+        {"ab repeated", repeated("ab", 20000)},
+        {"a run repeated", repeated("xxxxxxxxy", 90001)},
+        {"1000 bytes repeated", repeated(unit, 700000)},
+        {"repeated but for one byte", almost},
+    };
+    for (const auto& c : cases) {
+        std::string packed = run_filter("bzip2 -c -9", c.data);
+        for (int chunk : {1, 65536}) {
+            if (chunk == 1 && c.data.size() > 100000) continue;
+            std::string out;
+            EXPECT_EQ(decode_memory(packed, &out, chunk), bunzip2_end) << c.name;
+            EXPECT_TRUE(out == c.data) << c.name << ", reads of " << chunk;
+        }
+    }
+}
+
 TEST(Bunzip2, ConcatenatedStreamsDecodeAsOne) {
     std::string first = sample_data(150000, 3), second = sample_data(250000, 4);
     // A small level first: the second stream needs a larger work area.
