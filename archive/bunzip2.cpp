@@ -550,6 +550,43 @@ int decode_block(bzip2_state* s) {
     return result;
 }
 
+constexpr int word_size = sizeof(uintptr_t);
+
+// Copies whole words of bytes of which none equals the one before it (nor
+// the first `last`): no run of four can end inside them.  Stops at the
+// first word with an equal neighbour, which the caller takes byte by byte.
+inline void copy_unrepeated(const uint8_t** from, const uint8_t* stop, uint8_t** to,
+                            const uint8_t* end, int* last, int* run) {
+    using word = uintptr_t;
+    constexpr word ones = ~word{0} / 0xff, highs = ones << 7;
+    constexpr int top = 8 * (word_size - 1);
+    const uint8_t* in = *from;
+    uint8_t* out = *to;
+    word before = static_cast<uint8_t>(*last);  // -1 at the block's start: taken as 0xff
+    while (stop - in >= word_size && end - out >= word_size) {
+        word w;
+        memcpy(&w, in, word_size);
+        // Each byte's neighbour before it, in the same place of a word.
+        word previous;
+        if constexpr (std::endian::native == std::endian::little)
+            previous = w << 8 | before;
+        else
+            previous = w >> 8 | before << top;
+        word d = w ^ previous;
+        if ((d - ones) & ~d & highs) break;  // some byte equals the one before
+        memcpy(out, in, word_size);
+        in += word_size;
+        out += word_size;
+        before = in[-1];
+    }
+    if (in != *from) {
+        *last = in[-1];
+        *run = 1;
+    }
+    *from = in;
+    *to = out;
+}
+
 // Delivers bytes of the current block, undoing the final run-length step
 // (four equal bytes are followed by a count of further copies); the CRC
 // runs over what was delivered, a whole piece at a time.
@@ -569,16 +606,20 @@ int output_block(bzip2_state* s, uint8_t* out, int count) {
         const uint8_t* in = s->piece;
         const uint8_t* const stop = in + s->piece_left;
         do {
-            int byte = *in++;
-            if (run == 4) {
-                repeat = byte;
-                run = 0;
-                break;
+            if (run < 4) copy_unrepeated(&in, stop, &p, end, &last, &run);
+            // Byte by byte past an equal neighbour, and for a count.
+            for (int k = 0; k < word_size && p < end && in < stop; ++k) {
+                int byte = *in++;
+                if (run == 4) {
+                    repeat = byte;
+                    run = 0;
+                    break;
+                }
+                run = byte == last ? run + 1 : 1;
+                last = byte;
+                *p++ = static_cast<uint8_t>(byte);
             }
-            run = byte == last ? run + 1 : 1;
-            last = byte;
-            *p++ = static_cast<uint8_t>(byte);
-        } while (p < end && in < stop);
+        } while (!repeat && p < end && in < stop);
         s->piece_left -= static_cast<uint32_t>(in - s->piece);
         s->piece = in;
     }

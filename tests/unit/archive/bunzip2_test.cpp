@@ -194,8 +194,21 @@ std::string repeated(const std::string& unit, size_t size) {
 
 // The walk of a block is cut at a few rows and put together again: blocks
 // shorter than the number of cuts, pieces that fill their buffers exactly,
-// and blocks whose text repeats, whose links form many cycles that the
-// walk from the block's start never enters.
+// blocks whose text repeats, whose links form many cycles that the walk
+// from the block's start never enters; and the final run-length step.
+// Runs of three equal bytes, then bytes each unlike the one before, then a
+// pair: the state of the final run-length step across stretches that are
+// copied a word at a time, at every place within a word.
+std::string runs_of_three() {
+    std::string out;
+    for (int copy = 0; copy < 20; ++copy)
+        for (int offset = 0; offset < 64; ++offset) {
+            for (int k = 0; k < offset; ++k) out += "0123456789"[k % 10];
+            out += "aaabcdefghiijk";
+        }
+    return out;
+}
+
 TEST(Bunzip2, BlocksOfEveryLengthAndRepeatingBlocks) {
     const std::string unit = sample_data(1000, 9);
     std::string almost = repeated(unit, 700000);
@@ -215,6 +228,7 @@ TEST(Bunzip2, BlocksOfEveryLengthAndRepeatingBlocks) {
         {"a run repeated", repeated("xxxxxxxxy", 90001)},
         {"1000 bytes repeated", repeated(unit, 700000)},
         {"repeated but for one byte", almost},
+        {"runs of three", runs_of_three()},
     };
     for (const auto& c : cases) {
         std::string packed = run_filter("bzip2 -c -9", c.data);
