@@ -345,6 +345,36 @@ bool serve_walker(bzip2_state* s, walker& w, uint32_t entry, int* next_segment) 
     return true;
 }
 
+// The hot loop: all walkers a step at a time, one load each, independent of
+// each other, as long as none reaches a marked row or the end of its chunk.
+void walk_all(walker* ws, const uint32_t* work) {
+    uint32_t row[walkers];
+    uint32_t room = chunk_size;
+    for (int k = 0; k < walkers; ++k) {
+        row[k] = ws[k].row;
+        room = std::min(room, static_cast<uint32_t>(ws[k].end - ws[k].to));
+    }
+    uint32_t i = 0;
+    for (; i < room; ++i) {
+        uint32_t entry[walkers], marks = 0;
+#pragma GCC unroll 8
+        for (int k = 0; k < walkers; ++k) {
+            entry[k] = work[row[k]];
+            marks |= entry[k];
+        }
+        if (marks & segment_mark) break;
+#pragma GCC unroll 8
+        for (int k = 0; k < walkers; ++k) {
+            ws[k].to[i] = static_cast<uint8_t>(entry[k]);
+            row[k] = entry[k] >> 8;
+        }
+    }
+    for (int k = 0; k < walkers; ++k) {
+        ws[k].row = row[k];
+        ws[k].to += i;
+    }
+}
+
 // Walks the whole block into the pool.  Every row is walked at most once,
 // and every cycle of links holding a marked row ends; following the
 // successors from the first segment yields the block, and where the links
@@ -358,8 +388,9 @@ void walk_block(bzip2_state* s, uint32_t first_row, uint32_t entries) {
     while (active < walkers && next_segment < s->segment_count)
         start_segment(s, ws[active++], next_segment++);
     const uint32_t* work = s->work;
-    // The hot loop: one load per byte per walker, the walkers independent.
     while (active) {
+        if (active == walkers) walk_all(ws, work);
+        // One step each, or the end of a segment or of a chunk.
         for (int k = 0; k < active; ++k) {
             walker& w = ws[k];
             uint32_t entry = work[w.row];
