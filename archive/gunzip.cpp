@@ -295,18 +295,27 @@ bool build_table(uint32_t* table, int capacity, const uint8_t* lengths, int symb
     for (uint32_t code = 0, k = 0, len = 1; len <= 15; ++len, code <<= 1)
         for (int n = 0; n < count[len]; ++n) codes[k++] = static_cast<int>(code++);
 
-    // A complete code writes every entry below, at both levels.
-    if (left > 0)
-        for (int i = 0; i < (1 << bits); ++i) table[i] = entry_invalid;
+    // Codes come shortest first.  The entries of the codes up to `filled`
+    // bits long are in the first 2^filled entries of the first level;
+    // doubling that part repeats each at every index that starts with its
+    // bits, as the next length needs.  A complete code writes every entry,
+    // at both levels; an incomplete one starts from an invalid entry.
+    if (left > 0) table[0] = entry_invalid;
+    int filled = 0;
+    auto fill_to = [&](int length) {
+        for (; filled < length; ++filled)
+            memcpy(table + (1 << filled), table, sizeof(uint32_t) << filled);
+    };
     int next_free = 1 << bits, prefix = -1, sub_bits = 0, sub_start = 0;
     for (int k = 0; k < used; ++k) {
         int symbol = order[k], len = lengths[symbol];
         uint32_t reversed = reverse_bits(static_cast<uint32_t>(codes[k]), len);
         if (len <= bits) {
-            uint32_t entry = make_entry(symbol, len);
-            for (uint32_t i = reversed; i < (1u << bits); i += 1u << len) table[i] = entry;
+            fill_to(len);
+            table[reversed] = make_entry(symbol, len);
             continue;
         }
+        fill_to(bits);
         int top = static_cast<int>(reversed & ((1u << bits) - 1));
         if (top != prefix) {
             // Codes sharing these first bits are consecutive; the last is the longest.
@@ -328,6 +337,7 @@ bool build_table(uint32_t* table, int capacity, const uint8_t* lengths, int symb
         for (uint32_t i = reversed >> bits; i < (1u << sub_bits); i += 1u << (len - bits))
             table[sub_start + i] = entry;
     }
+    fill_to(bits);
     return true;
 }
 
