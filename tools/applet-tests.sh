@@ -26,5 +26,10 @@ jobs=$(nproc)
 # pytest: 5 means nothing was collected, which is a failure here too.
 # Without path arguments pytest.ini's testpaths (tests/applets) apply.
 status=0
-/usr/bin/python3 -m pytest -p no:cacheprovider -q -n "$jobs" ${PYTEST_ARGS:-} || status=$?
+# PYTEST_ARGS is split as a shell would split it, quotes included, so that
+# -k 'wget or ftp' selects what it says.
+extra=()
+[ -z "${PYTEST_ARGS:-}" ] || mapfile -t extra < <(/usr/bin/python3 -c \
+  'import shlex, sys; print("\n".join(shlex.split(sys.argv[1])))' "$PYTEST_ARGS")
+/usr/bin/python3 -m pytest -p no:cacheprovider -q -n "$jobs" "${extra[@]}" || status=$?
 exit $status
