@@ -11,6 +11,7 @@
 #include <bit>
 #include <cstring>
 
+#include "archive/byte_order.h"
 #include "archive/crc32.h"
 #include "core/checked.h"
 #include "core/io.h"
@@ -118,13 +119,6 @@ struct bzip2_state {
 };
 
 namespace {
-
-uint64_t load_be64(const uint8_t* p) {
-    uint64_t v;
-    memcpy(&v, p, 8);
-    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-    return v;
-}
 
 // Tops the buffer up to at least 56 bits from 8 buffered input bytes.
 inline void refill_fast(bit_reader& b) {

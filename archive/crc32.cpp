@@ -8,10 +8,10 @@
 // reduction exactly as for plain data).
 #include "archive/crc32.h"
 
-#include <bit>
 #include <cstdlib>
 #include <cstring>
 
+#include "archive/byte_order.h"
 #include "core/checked.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -40,13 +40,6 @@ uint32_t* crc32_table(bool big_endian) {
 }
 
 namespace {
-
-uint32_t load_le32(const uint8_t* p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-    return v;
-}
 
 // Eight tables for eight bytes a step: table k gives a byte's effect on
 // the register k bytes further on, in either bit order.
@@ -187,17 +180,6 @@ bool can_fold_wide() {
     return supported;
 }
 #endif
-
-}  // namespace
-
-namespace {
-
-uint32_t load_be32(const uint8_t* p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
-    return v;
-}
 
 const uint32_t* msb_slice_tables() {
     static const uint32_t* tables;

@@ -19,10 +19,10 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdlib>
 #include <cstring>
 
+#include "archive/byte_order.h"
 #include "archive/crc32.h"
 #include "core/checked.h"
 #include "core/io.h"
@@ -100,18 +100,6 @@ struct inflate_state {
     uint32_t litlen[litlen_capacity];
     uint32_t distance[distance_capacity];
 };
-
-KX_INLINE uint64_t load_le64(const uint8_t* p) {
-    uint64_t v;
-    memcpy(&v, p, 8);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-    return v;
-}
-
-KX_INLINE void store_le64(uint8_t* p, uint64_t v) {
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-    memcpy(p, &v, 8);
-}
 
 // ---- input ----------------------------------------------------------------
 

@@ -13,11 +13,11 @@
 
 #include <unistd.h>
 
-#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "archive/byte_order.h"
 #include "core/checked.h"
 #include "core/io.h"
 #include "core/messages.h"
@@ -52,14 +52,6 @@ struct lzw_state {
     uint64_t starts[table_size];    // output offset where the entry's string was written
     uint8_t output[buffer_size];
 };
-
-// Four input bytes from any address, the first in the low bits.
-inline uint32_t load_le32(const uint8_t* p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-    return v;
-}
 
 void refill(lzw_state* s) {
     while (!s->ended && s->available - (s->position >> 3) < refill_below) {
