@@ -10,7 +10,9 @@
 # script exits non-zero.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-out=build/fuzz
+# Absolute paths: a target may change directory (the shell parser's globs
+# walk a scratch directory), and libFuzzer reads the corpus after that.
+out=$PWD/build/fuzz
 mkdir -p "$out"
 build_only=0 seconds=10
 if [ "${1:-}" = "--build-only" ]; then build_only=1; shift
@@ -33,7 +35,7 @@ done
 [ $build_only -eq 1 ] && exit 0
 status=0
 for t in "${targets[@]}"; do
-  corpus=${KX_FUZZ_CORPUS:-$out/corpus}/$t
+  corpus=$(realpath -m "${KX_FUZZ_CORPUS:-$out/corpus}/$t")
   [ -d "$corpus" ] || fuzz/seeds.sh "$t" "$corpus"
   echo "== $t: ${seconds}s" >&2
   # -timeout: an input that takes more than 10 s counts as a hang.
