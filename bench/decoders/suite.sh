@@ -31,9 +31,11 @@ for corpus in big small; do
   instructions=0
   [ $corpus = small ] && instructions=1
   echo "##### $corpus: $(stat -c %s "$tar_file") bytes"
-  KX_BENCH_DIR=$dir/decoders KX_BENCH_INSTRUCTIONS=$instructions \
+  # Both take the tar where it lies and keep its packed forms beside it
+  # (big.tar.gz and so on), so each corpus is packed once for both.
+  KX_BENCH_DIR=$dir KX_BENCH_INSTRUCTIONS=$instructions \
     bench/decoders/run.sh "$rounds" "$tar_file" | tee "$logs/decoders-$corpus.txt"
-  KX_BENCH_DIR=$dir/tar bench/tar/run.sh "$rounds" "$tar_file" | tee "$logs/tar-$corpus.txt"
+  KX_BENCH_DIR=$dir bench/tar/run.sh "$rounds" "$tar_file" | tee "$logs/tar-$corpus.txt"
 done
 echo "##### kestrix time / fastest peer's (median of per-round ratios)"
 python3 - "$logs" <<'PY'
